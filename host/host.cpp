@@ -1,0 +1,60 @@
+// The module's entry points for the host application: gmod_open publishes
+// the opener as quarn_stuff.luaopen_quarn in the host's Lua state, and
+// gmod_close forgets the host.  Builds on quarn.h.  Tested by
+// tests/host_test.lua and the host:* tests.
+extern "C" {
+#include <lua.h>
+}
+
+#include "../quarn/quarn.h"
+
+#define QUARN_EXPORT extern "C" __attribute__((visibility("default")))
+
+// What the module relies on of the host's interface object: its fifth
+// virtual operation, that is the fifth function pointer of its vtable (slot
+// index 4), returns the host's Lua state.  The four operations before it
+// are placeholders for the host's own; the module never calls them.  The
+// module never destroys the object, so no virtual destructor is declared.
+class HostInterface {
+ public:
+  virtual void host_operation_0() = 0;
+  virtual void host_operation_1() = 0;
+  virtual void host_operation_2() = 0;
+  virtual void host_operation_3() = 0;
+  virtual lua_State *get_lua_state() = 0;
+};
+
+namespace {
+
+HostInterface *host_interface = nullptr;
+
+int publish_opener(lua_State *L) {
+  lua_createtable(L, 0, 0);
+  lua_pushcclosure(L, luaopen_quarn, 0);
+  lua_setfield(L, -2, "luaopen_quarn");
+  lua_setfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
+  return 0;
+}
+
+// Publishing runs protected, so that an error there (out of memory) cannot
+// abort the host; it is reported as a non-zero result.
+int register_opener() {
+  lua_State *L = host_interface->get_lua_state();
+  if (L == nullptr) return 1;
+  if (lua_cpcall(L, publish_opener, nullptr) == 0) return 0;
+  lua_pop(L, 1);
+  return 1;
+}
+
+}  // namespace
+
+QUARN_EXPORT int gmod_open(HostInterface *host) {
+  host_interface = host;
+  if (host == nullptr) return 1;
+  return register_opener();
+}
+
+QUARN_EXPORT int gmod_close() {
+  host_interface = nullptr;
+  return 0;
+}

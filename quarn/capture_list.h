@@ -1,0 +1,44 @@
+// The capture list that a match records and that capture evaluation reads:
+// one record per executed capture instruction, nested like brackets.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace quarn {
+
+// s: where the captured text begins (null only in the end record).
+// idx: environment index, argument number, or Lua stack slot of a
+//      match-time value.
+// kind: capture kind; Cclose in close records and in the end record.
+// siz: 0 in an open record, else the captured length plus 1.
+struct Capture {
+  const char *s;
+  int32_t idx;
+  uint8_t kind;
+  uint8_t siz;
+};
+
+inline bool is_open_record(const Capture *c) { return c->kind != 0 && c->siz == 0; }
+inline bool is_close_record(const Capture *c) { return c->kind == 0 && c->s; }
+inline bool is_end_record(const Capture *c) { return c->kind == 0 && !c->s; }
+// Last position covered by a full or close record.
+inline const char *record_end(const Capture *c) { return c->s + c->siz - 1; }
+
+// The open record that encloses the record at c.
+const Capture *opening_record(const Capture *c);
+
+// State of one evaluation of capture records.
+struct CaptureCursor {
+  const Capture *cur;
+  const Capture *list;
+  lua_State *L;
+  int argtop;
+  const char *subject;
+  int cached_index;
+};
+
+}  // namespace quarn

@@ -1,0 +1,543 @@
+// Captures.  The constructors wrap a pattern in a capture of a kind (a full
+// capture over a short run of checks, an open/close pair otherwise); after a
+// successful match the capture list is walked once, recursively along the
+// nesting of captures, and turned into Lua values.  String and substitution
+// captures build their text as string pieces on the Lua stack, so a level of
+// nesting costs little native stack.  Builds on objects, optimizer and the
+// capture list of machine.  Tested by tests/captures_test.lua,
+// tests/capture_strings_test.lua, tests/runtime_test.lua and
+// tests/capture_apps_test.lua.
+#include "captures.h"
+
+#include "machine.h"
+#include "messages.h"
+#include "objects.h"
+#include "optimizer.h"
+
+namespace quarn {
+
+// -- Constructors ----------------------------------------------------------------------
+
+static int make_capture(lua_State *L, int kind, int value_arg) {
+  int l;
+  const Instruction *p = coerce_pattern(L, 1, &l);
+  int n;
+  int cells = fixed_prefix(p, 0, &n);
+  if (cells == l) {
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 1);
+    int value = value_arg ? env_with_value(L, value_arg) : 0;
+    append_program(L, r, 1);
+    put_instruction(r + l, IFullCapture, value, kind + 16 * n);
+  } else {
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 2);
+    int value = value_arg ? env_with_value(L, value_arg) : 0;
+    put_instruction(r, IOpenCapture, value, kind);
+    append_program(L, r + 1, 1);
+    put_instruction(r + l + 1, ICloseCapture, 0, 0);
+    hoist_checks(r);
+  }
+  return 1;
+}
+
+int lib_C(lua_State *L) { return make_capture(L, Csimple, 0); }
+int lib_Ct(lua_State *L) { return make_capture(L, Ctable, 0); }
+int lib_Cs(lua_State *L) { return make_capture(L, Csubstitution, 0); }
+
+int lib_Cf(lua_State *L) {
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  return make_capture(L, Cfold, 2);
+}
+
+int lib_Cg(lua_State *L) {
+  if (lua_isnoneornil(L, 2)) return make_capture(L, Cgroup, 0);
+  luaL_checklstring(L, 2, nullptr);
+  return make_capture(L, Cgroup, 2);
+}
+
+int op_div(lua_State *L) {
+  switch (lua_type(L, 2)) {
+    case LUA_TSTRING:
+      return make_capture(L, Cstring, 2);
+    case LUA_TTABLE:
+      return make_capture(L, Cquery, 2);
+    case LUA_TFUNCTION:
+      return make_capture(L, Cfunction, 2);
+    default:
+      return luaL_argerror(L, 2, msg::INVALID_REPLACEMENT);
+  }
+}
+
+int lib_Cp(lua_State *L) {
+  put_instruction(alloc_pattern(L, 1), IEmptyCapture, 0, Cposition);
+  return 1;
+}
+
+// A missing or nil name is no value at all (offset 0), like a nil constant:
+// a table holding only nil has length 0, so a merge would not shift an index
+// to it and it would come to name another pattern's value.
+int lib_Cb(lua_State *L) {
+  bool named = !lua_isnoneornil(L, 1);
+  Instruction *p = alloc_pattern(L, 1);
+  int value = named ? env_with_value(L, 1) : 0;
+  put_instruction(p, IEmptyCaptureIdx, value, Cbackref);
+  return 1;
+}
+
+int lib_Carg(lua_State *L) {
+  int64_t n = check_integer(L, 1);
+  Instruction *p = alloc_pattern(L, 1);
+  if (n <= 0 || n > MAXARGINDEX) luaL_argerror(L, 1, msg::INVALID_ARG_INDEX);
+  put_instruction(p, IEmptyCapture, static_cast<int>(n), Cargument);
+  return 1;
+}
+
+int lib_Cmt(lua_State *L) {
+  int l;
+  coerce_pattern(L, 1, &l);
+  Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 2);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  put_instruction(r, IOpenCapture, env_with_value(L, 2), Cruntime);
+  append_program(L, r + 1, 1);
+  put_instruction(r + l + 1, ICloseRunTime, 0, 0);
+  hoist_checks(r);
+  return 1;
+}
+
+int lib_Cc(lua_State *L) {
+  int k = lua_gettop(L);
+  size_t cells = k >= 2 ? static_cast<size_t>(k) + 2 : static_cast<size_t>(k);
+  Instruction *p = alloc_pattern(L, cells);
+  lua_createtable(L, k, 0);
+  int at = 0;
+  if (k >= 2) put_instruction(p + at++, IOpenCapture, 0, Cgroup);
+  int j = 0;
+  for (int i = 1; i <= k; i++) {
+    if (lua_isnil(L, i)) {
+      put_instruction(p + at++, IEmptyCaptureIdx, 0, Cconstant);
+    } else {
+      lua_pushvalue(L, i);
+      lua_rawseti(L, -2, ++j);
+      put_instruction(p + at++, IEmptyCaptureIdx, j, Cconstant);
+    }
+  }
+  if (k >= 2) put_instruction(p + at, ICloseCapture, 0, 0);
+  lua_setfenv(L, -2);
+  return 1;
+}
+
+// -- Evaluation helpers ----------------------------------------------------------------
+
+static int push_one_capture(CaptureCursor *cs);
+
+static void push_env_value(CaptureCursor *cs, int index) {
+  lua_rawgeti(cs->L, cs->argtop + 3, index);
+}
+
+static void load_cached_value(CaptureCursor *cs, int index) {
+  push_env_value(cs, index);
+  lua_replace(cs->L, cs->argtop + 1);
+  cs->cached_index = index;
+}
+
+// Subject text from `from` to `to`; empty when the stretch runs backwards
+// (captures kept by an and-predicate can end after what follows them).
+static void push_text(lua_State *L, const char *from, const char *to) {
+  lua_pushlstring(L, from, to > from ? static_cast<size_t>(to - from) : 0);
+}
+
+static const Capture *skip_capture(const Capture *c) {
+  if (!is_open_record(c)) return c + 1;
+  int depth = 0;
+  for (c++;; c++) {
+    if (is_open_record(c)) {
+      depth++;
+    } else if (c->kind == Cclose) {
+      if (depth == 0) return c + 1;
+      depth--;
+    }
+  }
+}
+
+int push_nested(CaptureCursor *cs, bool add_whole) {
+  const Capture *open = cs->cur++;
+  if (!is_open_record(open)) {
+    lua_pushlstring(cs->L, open->s, open->siz - 1u);
+    return 1;
+  }
+  int n = 0;
+  while (!is_close_record(cs->cur)) n += push_one_capture(cs);
+  if (add_whole || n == 0) {
+    luaL_checkstack(cs->L, 1, msg::TOO_MANY_CAPTURES);
+    push_text(cs->L, open->s, cs->cur->s);
+    n++;
+  }
+  cs->cur++;
+  return n;
+}
+
+// -- Kinds ------------------------------------------------------------------------------
+
+static int push_back_reference(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  const Capture *ref = cs->cur;
+  push_env_value(cs, ref->idx);
+  const Capture *r = ref;
+  for (;;) {
+    if (r == cs->list) {
+      const char *name = lua_isstring(L, -1)
+                             ? lua_tostring(L, -1)
+                             : lua_pushfstring(L, msg::TYPE_PLACEHOLDER, luaL_typename(L, -1));
+      luaL_error(L, msg::BACKREF_NOT_FOUND, name);
+    }
+    r--;
+    if (is_close_record(r)) {
+      r = opening_record(r);
+    } else if (is_open_record(r)) {
+      continue;
+    }
+    if (r->kind == Cgroup) {
+      push_env_value(cs, r->idx);
+      if (lua_equal(L, -1, -2)) {
+        lua_pop(L, 2);
+        break;
+      }
+      lua_pop(L, 1);
+    }
+  }
+  cs->cur = r;
+  int n = push_nested(cs, false);
+  cs->cur = ref + 1;
+  return n;
+}
+
+static int push_table_capture(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  lua_createtable(L, 0, 0);
+  const Capture *open = cs->cur++;
+  if (!is_open_record(open)) return 1;
+  int n = 0;
+  while (!is_close_record(cs->cur)) {
+    if (cs->cur->kind == Cgroup && cs->cur->idx != 0) {
+      push_env_value(cs, cs->cur->idx);
+      int k = push_nested(cs, false);
+      lua_pop(L, k - 1);
+      lua_settable(L, -3);
+    } else {
+      int k = push_one_capture(cs);
+      for (int j = k; j >= 1; j--) lua_rawseti(L, -(j + 1), n + j);
+      n += k;
+    }
+  }
+  cs->cur++;
+  return 1;
+}
+
+static int push_query_capture(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  int idx = cs->cur->idx;
+  int k = push_nested(cs, false);
+  lua_pop(L, k - 1);
+  if (cs->cached_index != idx) load_cached_value(cs, idx);
+  lua_gettable(L, cs->argtop + 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return 0;
+  }
+  return 1;
+}
+
+static int push_function_capture(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  int top = lua_gettop(L);
+  push_env_value(cs, cs->cur->idx);
+  int k = push_nested(cs, false);
+  lua_call(L, k, LUA_MULTRET);
+  return lua_gettop(L) - top;
+}
+
+static int push_fold_capture(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  const Capture *open = cs->cur++;
+  int idx = open->idx;
+  if (!is_open_record(open) || is_close_record(cs->cur))
+    luaL_error(L, msg::NO_FOLD_INITIAL);
+  int k = push_one_capture(cs);
+  if (k == 0) luaL_error(L, msg::NO_FOLD_INITIAL);
+  lua_pop(L, k - 1);
+  while (!is_close_record(cs->cur)) {
+    if (cs->cached_index != idx) load_cached_value(cs, idx);
+    luaL_checkstack(L, 2, msg::TOO_MANY_CAPTURES);
+    lua_pushvalue(L, cs->argtop + 1);
+    lua_insert(L, -2);
+    k = push_one_capture(cs);
+    lua_call(L, k + 1, 1);
+  }
+  cs->cur++;
+  return 1;
+}
+
+static int push_runtime_values(CaptureCursor *cs) {
+  int n = 0;
+  for (;;) {
+    const Capture *c = cs->cur++;
+    if (c->kind == Cclose) return n;
+    luaL_checkstack(cs->L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
+    lua_pushvalue(cs->L, c->idx);
+    n++;
+  }
+}
+
+// -- Text captures ------------------------------------------------------------------------
+
+// Text under construction: string pieces on top of the Lua stack, joined so
+// that no piece is shorter than the one above it (as a Lua buffer does),
+// which keeps the joining linear-logarithmic.
+struct TextBuffer {
+  lua_State *L;
+  int pieces;
+};
+
+constexpr int MAXPIECES = 16;
+
+static void join_pieces(TextBuffer *b) {
+  lua_State *L = b->L;
+  if (b->pieces < 2) return;
+  int toget = 1;
+  size_t toplen = lua_objlen(L, -1);
+  do {
+    size_t len = lua_objlen(L, -(toget + 1));
+    if (b->pieces - toget + 1 >= MAXPIECES || toplen > len) {
+      toplen += len;
+      toget++;
+    } else {
+      break;
+    }
+  } while (toget < b->pieces);
+  if (toget > 1) {
+    lua_concat(L, toget);
+    b->pieces = b->pieces - toget + 1;
+  }
+}
+
+static void buffer_add(TextBuffer *b, const char *s, size_t len) {
+  if (len == 0) return;
+  luaL_checkstack(b->L, 2, msg::TOO_MANY_CAPTURES);
+  lua_pushlstring(b->L, s, len);
+  b->pieces++;
+  join_pieces(b);
+}
+
+static void buffer_add_stretch(TextBuffer *b, const char *from, const char *to) {
+  if (to > from) buffer_add(b, from, static_cast<size_t>(to - from));
+}
+
+// The value on top of the stack, a string or a number, becomes a piece.
+static void buffer_add_value(TextBuffer *b) {
+  lua_tolstring(b->L, -1, nullptr);
+  b->pieces++;
+  join_pieces(b);
+}
+
+static void buffer_result(TextBuffer *b) {
+  if (b->pieces == 0) {
+    lua_pushliteral(b->L, "");
+  } else {
+    lua_concat(b->L, b->pieces);
+  }
+}
+
+struct StringSlot {
+  int is_text;
+  const Capture *record;
+  const char *text_start;
+  const char *text_end;
+};
+
+static void append_string_capture(TextBuffer *b, CaptureCursor *cs);
+static void append_substitution(TextBuffer *b, CaptureCursor *cs);
+
+static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *what) {
+  lua_State *L = cs->L;
+  check_native_stack(L);
+  switch (cs->cur->kind) {
+    case Cstring:
+      append_string_capture(b, cs);
+      return 1;
+    case Csubstitution:
+      append_substitution(b, cs);
+      return 1;
+    default: {
+      int k = push_one_capture(cs);
+      if (k == 0) return 0;
+      lua_pop(L, k - 1);
+      if (!lua_isstring(L, -1))
+        luaL_error(L, msg::INVALID_VALUE, what, luaL_typename(L, -1));
+      buffer_add_value(b);
+      return k;
+    }
+  }
+}
+
+static int collect_string_slots(CaptureCursor *cs, StringSlot *slots, int n) {
+  int k = n++;
+  const Capture *first = cs->cur++;
+  slots[k].is_text = 1;
+  slots[k].record = first;
+  slots[k].text_start = first->s;
+  if (is_open_record(first)) {
+    while (!is_close_record(cs->cur)) {
+      if (n == MAXSTRSLOTS) {
+        cs->cur = skip_capture(cs->cur);
+      } else if (cs->cur->kind == Csimple) {
+        n = collect_string_slots(cs, slots, n);
+      } else {
+        slots[n].is_text = 0;
+        slots[n].record = cs->cur;
+        n++;
+        cs->cur = skip_capture(cs->cur);
+      }
+    }
+    cs->cur++;
+  }
+  slots[k].text_end = record_end(cs->cur - 1);
+  return n;
+}
+
+static void append_string_capture(TextBuffer *b, CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  int idx = cs->cur->idx;
+  if (cs->cached_index != idx) load_cached_value(cs, idx);
+  size_t len;
+  // The environment table also holds the format, so it outlives the slot.
+  const char *fmt = lua_tolstring(L, cs->argtop + 1, &len);
+  StringSlot slots[MAXSTRSLOTS];
+  int count = collect_string_slots(cs, slots, 0);
+  size_t i = 0;
+  while (i < len) {
+    if (fmt[i] != '%') {
+      size_t j = i;
+      while (j < len && fmt[j] != '%') j++;
+      buffer_add(b, fmt + i, j - i);
+      i = j;
+      continue;
+    }
+    // After a final '%' comes the format's terminating zero byte.
+    char c = fmt[++i];
+    if (c < '0' || c > '9') {
+      buffer_add(b, fmt + i, 1);
+      i++;
+      continue;
+    }
+    int d = c - '0';
+    if (d >= count) luaL_error(L, msg::INVALID_CAPTURE_INDEX, d);
+    if (slots[d].is_text) {
+      buffer_add_stretch(b, slots[d].text_start, slots[d].text_end);
+    } else {
+      const Capture *saved = cs->cur;
+      cs->cur = slots[d].record;
+      int k = append_capture_value(b, cs, "capture");
+      cs->cur = saved;
+      if (k == 0) luaL_error(L, msg::NO_VALUES_IN_INDEX, d);
+    }
+    i++;
+  }
+}
+
+// Nested captures that yield a value replace their text; the others leave
+// it in place.  A stretch is appended only when it runs forward: captures
+// kept by an and-predicate may end after the next one begins.
+static void append_substitution(TextBuffer *b, CaptureCursor *cs) {
+  const Capture *open = cs->cur++;
+  if (!is_open_record(open)) {
+    buffer_add(b, open->s, open->siz - 1u);
+    return;
+  }
+  const char *pos = open->s;
+  while (!is_close_record(cs->cur)) {
+    const char *start = cs->cur->s;
+    buffer_add_stretch(b, pos, start);
+    int k = append_capture_value(b, cs, "replacement");
+    pos = k ? record_end(cs->cur - 1) : start;
+  }
+  buffer_add_stretch(b, pos, cs->cur->s);
+  cs->cur++;
+}
+
+static int push_text_capture(CaptureCursor *cs, bool substitution) {
+  TextBuffer b = {cs->L, 0};
+  if (substitution) {
+    append_substitution(&b, cs);
+  } else {
+    append_string_capture(&b, cs);
+  }
+  buffer_result(&b);
+  return 1;
+}
+
+// -- Dispatch ----------------------------------------------------------------------------
+
+static int push_one_capture(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  check_native_stack(L);
+  luaL_checkstack(L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
+  const Capture *c = cs->cur;
+  switch (c->kind) {
+    case Cposition:
+      lua_pushinteger(L, static_cast<lua_Integer>(c->s - cs->subject + 1));
+      cs->cur++;
+      return 1;
+    case Cconstant:
+      push_env_value(cs, c->idx);
+      cs->cur++;
+      return 1;
+    case Cbackref:
+      return push_back_reference(cs);
+    case Cargument:
+      if (c->idx + 3 > cs->argtop) luaL_error(L, msg::ABSENT_ARGUMENT, static_cast<int>(c->idx));
+      lua_pushvalue(L, c->idx + 3);
+      cs->cur++;
+      return 1;
+    case Csimple: {
+      int n = push_nested(cs, true);
+      if (n > 1) lua_insert(L, -n);
+      return n;
+    }
+    case Ctable:
+      return push_table_capture(cs);
+    case Cfunction:
+      return push_function_capture(cs);
+    case Cquery:
+      return push_query_capture(cs);
+    case Cstring:
+      return push_text_capture(cs, false);
+    case Csubstitution:
+      return push_text_capture(cs, true);
+    case Cfold:
+      return push_fold_capture(cs);
+    case Cruntime:
+      return push_runtime_values(cs);
+    case Cgroup:
+      if (c->idx == 0) return push_nested(cs, false);
+      cs->cur = skip_capture(c);
+      return 0;
+    default:
+      quarn_assert(false, "valid capture kind");
+      cs->cur = skip_capture(c);
+      return 0;
+  }
+}
+
+int push_match_results(lua_State *L, const char *subject, const char *end,
+                       int argtop) {
+  const Capture *list = static_cast<const Capture *>(lua_touserdata(L, argtop + 2));
+  int n = 0;
+  CaptureCursor cs = {list, list, L, argtop, subject, 0};
+  while (!is_end_record(cs.cur)) n += push_one_capture(&cs);
+  if (n == 0) {
+    lua_pushinteger(L, static_cast<lua_Integer>(end - subject + 1));
+    return 1;
+  }
+  return n;
+}
+
+}  // namespace quarn

@@ -1,0 +1,254 @@
+// Grammars.  V makes a rule reference; a table of rules compiles into one
+// program that calls the initial rule, with every rule ending in IRet and
+// every reference turned into a call, or a jump when nothing follows it.
+// Before references are resolved each rule is verified by a symbolic walk
+// that runs the program as the machine would over an empty subject.
+// Builds on objects and optimizer.  Tested by tests/grammar_test.lua and
+// tests/grammars_real_test.lua.
+#include "grammar.h"
+
+#include "machine.h"
+#include "messages.h"
+#include "objects.h"
+#include "optimizer.h"
+
+namespace quarn {
+
+// -- Rule references -------------------------------------------------------------------
+
+int lib_V(lua_State *L) {
+  if (lua_type(L, 1) <= LUA_TNIL) luaL_argerror(L, 1, msg::NON_NIL);
+  Instruction *p = alloc_pattern(L, 1);
+  int value = env_with_value(L, 1);
+  put_instruction(p, IOpenCall, value, 0);
+  return 1;
+}
+
+const char *rule_label(lua_State *L, int idx) {
+  const char *name = lua_tolstring(L, idx, nullptr);
+  if (name) return lua_pushfstring(L, msg::RULE_NAMED, name);
+  return lua_pushfstring(L, msg::RULE_TYPED, luaL_typename(L, idx));
+}
+
+int resolve_rule(lua_State *L, int postable, int index) {
+  lua_getfenv(L, -1);
+  lua_rawgeti(L, -1, index);
+  lua_gettable(L, postable);
+  int target = static_cast<int>(lua_tointeger(L, -1));
+  if (target != 0) {
+    lua_pop(L, 2);
+    return target;
+  }
+  lua_rawgeti(L, -2, index);
+  const char *label = rule_label(L, lua_gettop(L));
+  luaL_error(L, msg::UNDEFINED_RULE, label);
+  return 0;
+}
+
+// -- Verification ----------------------------------------------------------------------
+
+static const char empty_subject[] = "";
+
+static void push_pending(lua_State *L, BacktrackEntry *back, int *backtop,
+                         const char *s, const Instruction *resume) {
+  if (*backtop >= MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+  back[*backtop].s = s;
+  back[*backtop].resume = resume;
+  back[*backtop].capture_count = 0;
+  (*backtop)++;
+}
+
+static void raise_for_rule(lua_State *L, const char *fmt, int key) {
+  const char *label = rule_label(L, key);
+  luaL_error(L, fmt, label);
+}
+
+// Runs the segment as the machine would over an empty subject: checks never
+// match, so only paths that consume nothing are followed.  Predicates are
+// taken as able to succeed (a failing body resumes at the predicate's IFail,
+// which the walk passes over, or after it).  Returns 0 when a path reaches
+// end, 1 when every path fails first.
+int verify_segment(lua_State *L, const Instruction *op, const Instruction *first,
+                   const Instruction *end, int postable, int key) {
+  BacktrackEntry back[MAXBACK];
+  int backtop = 0;
+  const Instruction *p = first;
+  while (p != end) {
+    switch (p->code) {
+      case IAny:
+      case IChar:
+      case ISet:
+        if (p->offset == 0) goto fail;
+        p += p->offset;
+        continue;
+      case ISpan:
+        p += 1 + CHARSETCELLS;
+        continue;
+      case IRet:
+        quarn_assert(backtop > 0, "a call to return from");
+        p = back[--backtop].resume;
+        continue;
+      case IChoice:
+        push_pending(L, back, &backtop, empty_subject, p + p->offset);
+        p++;
+        continue;
+      case IJmp:
+        p += p->offset;
+        continue;
+      case ICall:
+        push_pending(L, back, &backtop, nullptr, p + 1);
+        p += p->offset;
+        continue;
+      case IOpenCall:
+        if (postable == 0) goto fail;
+        for (int i = 0; i < backtop; i++)
+          if (back[i].s == nullptr && back[i].resume == p + 1)
+            raise_for_rule(L, msg::LEFT_RECURSIVE, key);
+        push_pending(L, back, &backtop, nullptr, p + 1);
+        p = op + resolve_rule(L, postable, p->offset);
+        continue;
+      case ICommit:
+      case IBackCommit:
+        quarn_assert(backtop > 0 && p->offset > 0, "a choice to commit");
+        backtop--;
+        p += p->offset;
+        continue;
+      case IPartialCommit:
+        quarn_assert(backtop > 0, "a choice to commit");
+        if (p->offset > 0) {
+          p += p->offset;
+        } else {
+          backtop--;
+          p++;
+        }
+        continue;
+      case IFailTwice:
+        goto fail;
+      case IFail:
+        if (p != op && begins_instruction(op, static_cast<int>(p - 1 - op)) &&
+            p[-1].code == IBackCommit) {
+          p++;
+          continue;
+        }
+        goto fail;
+      case IFunc: {
+        NativeMatcher f = func_routine(p);
+        quarn_assert(f != nullptr, "known native routine");
+        if (f(func_data(p), empty_subject, empty_subject, empty_subject) == nullptr)
+          goto fail;
+        p += p->offset;
+        continue;
+      }
+      case IFullCapture:
+      case IEmptyCapture:
+      case IEmptyCaptureIdx:
+      case IOpenCapture:
+      case ICloseCapture:
+        p++;
+        continue;
+      case ICloseRunTime:
+        goto fail;
+      default:
+        quarn_assert(false, "no end inside a walked segment");
+        return 1;
+    }
+  fail:
+    for (;;) {
+      if (backtop == 0) return 1;
+      const BacktrackEntry *entry = &back[--backtop];
+      if (entry->s != nullptr) {
+        p = entry->resume;
+        break;
+      }
+    }
+  }
+  quarn_assert(backtop == 0, "no pending entry at the end");
+  return 0;
+}
+
+int verify_rule(lua_State *L, const Instruction *op, int start, int end,
+                int postable, int key) {
+  int lastref = 0;
+  for (int i = start; i < end; i += cell_count(op + i)) {
+    if (op[i].code == IPartialCommit && op[i].offset < 0) {
+      // The back edge of a loop whose body holds a rule reference: the
+      // repetition could not see through it when it was built.
+      int b = i + op[i].offset;
+      if (b <= lastref && verify_segment(L, op, op + b, op + i, postable, key) == 0)
+        raise_for_rule(L, msg::INFINITE_LOOP, key);
+    } else if (op[i].code == IOpenCall) {
+      lastref = i;
+    }
+  }
+  quarn_assert(op[end - 1].code == IRet, "a rule ends in IRet");
+  return verify_segment(L, op, op + start, op + end - 1, postable, key);
+}
+
+// -- Compilation -----------------------------------------------------------------------
+
+static int rule_cells(lua_State *L, int idx) {
+  return static_cast<int>(lua_objlen(L, idx) / sizeof(Instruction));
+}
+
+Instruction *compile_grammar(lua_State *L, int idx) {
+  int c = lua_gettop(L);
+  int postable = c + 1;
+  int initial = c + 2;
+  lua_newtable(L);
+  lua_pushinteger(L, 1);
+  lua_pushnil(L);
+  int total = 2;
+  int nrules = 0;
+  while (lua_next(L, idx) != 0) {
+    if (lua_tonumber(L, -2) == 1 && lua_isstring(L, -1)) {
+      lua_replace(L, initial);
+      continue;
+    }
+    if (!is_pattern(L, -1)) luaL_error(L, msg::INVALID_FIELD);
+    int len = rule_cells(L, -1);
+    if (total >= static_cast<int>(MAXCELLS) + 2 - len)
+      luaL_error(L, msg::GRAMMAR_TOO_LARGE);
+    luaL_checkstack(L, RULESTACK, msg::TOO_MANY_RULES);
+    lua_insert(L, -2);
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, -1);
+    lua_pushinteger(L, total);
+    lua_settable(L, postable);
+    total += len;
+    nrules++;
+  }
+  if (nrules == 0) luaL_argerror(L, idx, msg::EMPTY_GRAMMAR);
+  Instruction *g = alloc_pattern(L, static_cast<size_t>(total));
+  put_instruction(g + 1, IJmp, total - 1, 0);
+  int pos = 2;
+  for (int k = 1; k <= nrules; k++) {
+    int n = append_program(L, g + pos, c + 2 * k + 1);
+    put_instruction(g + pos + n, IRet, 0, 0);
+    pos += n + 1;
+  }
+  pos = 2;
+  for (int k = 1; k <= nrules; k++) {
+    int next = pos + rule_cells(L, c + 2 * k + 1);
+    verify_rule(L, g, pos, next, postable, c + 2 * k + 2);
+    pos = next;
+  }
+  lua_pushvalue(L, initial);
+  lua_gettable(L, postable);
+  int start = static_cast<int>(lua_tonumber(L, -1));
+  lua_pop(L, 1);
+  if (start == 0) luaL_error(L, msg::NO_INITIAL_RULE);
+  put_instruction(g, ICall, start, 0);
+  for (int i = 0; i < total; i += cell_count(g + i)) {
+    if (g[i].code != IOpenCall) continue;
+    int target = resolve_rule(L, postable, g[i].offset);
+    bool tail = g[jump_chain_end(g, i + 1)].code == IRet;
+    g[i].code = tail ? IJmp : ICall;
+    g[i].offset = static_cast<int16_t>(target - i);
+  }
+  thread_jumps(g);
+  lua_replace(L, idx);
+  lua_settop(L, c);
+  return static_cast<Instruction *>(lua_touserdata(L, idx));
+}
+
+}  // namespace quarn

@@ -1,0 +1,192 @@
+// The program format of the matching machine: the 4-byte cell, the opcodes
+// with their property table, the capture encoding and every limit of the
+// library.  Builders, the optimizer, the verifier, the printer and the machine
+// all read programs through these definitions.
+// Tested by tests/unit/instructions_test.cpp and, through listings,
+// tests/printer_test.lua.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace quarn {
+
+// -- Limits --------------------------------------------------------------------
+
+// Cells of one program (the IEnd terminator not counted); offsets are 16 bits.
+constexpr size_t MAXCELLS = 32755;
+// Largest capture size that fits the four high bits of a capture's extra.
+constexpr int MAXOFF = 15;
+// Characters one IAny cell can consume (extra is a byte).
+constexpr int MAXANY = 255;
+// Pending choices and calls of one run (and of one verifier walk).
+constexpr int MAXBACK = 400;
+// Capture records that a match holds in its own frame before growing.
+constexpr size_t INITCAPTURES = 600;
+// The capture list may never reach this many records.
+constexpr size_t MAXCAPTURES = 134217727;  // 2^27 - 1
+// Slots of a string capture: "%0" to "%9".
+constexpr int MAXSTRSLOTS = 10;
+// Largest argument number of an argument capture (a 16-bit offset).
+constexpr long MAXARGINDEX = 32767;
+// Values an environment table may hold: indices are signed 16-bit offsets.
+constexpr size_t MAXENVVALUES = 32767;
+// Lua stack slots asked for per evaluated capture and per grammar rule.
+constexpr int CAPTURESTACK = 4;
+constexpr int RULESTACK = 20;
+// Native stack kept free below a match or an evaluation level, in bytes.
+constexpr size_t STACKRESERVE = 256 * 1024;
+
+// -- Opcodes -------------------------------------------------------------------
+
+enum Opcode : uint8_t {
+  IAny,              // consume extra chars; short subject: jump by offset or fail
+  IChar,             // consume the char extra; mismatch: jump by offset or fail
+  ISet,              // consume a char of the bitmap that follows (8 cells)
+  ISpan,             // consume every further char of the bitmap; never fails
+  IRet,              // return from a rule
+  IEnd,              // end of the program: the match succeeded
+  IChoice,           // push an alternative at offset, resuming extra chars back
+  IJmp,              // jump by offset
+  ICall,             // call the rule at offset
+  IOpenCall,         // rule reference, offset = environment index of its key
+  ICommit,           // pop the alternative, jump by offset
+  IPartialCommit,    // move the alternative to the current state, jump
+  IBackCommit,       // pop the alternative, restore its position, jump
+  IFailTwice,        // pop an entry, then fail
+  IFail,             // fail
+  IGiveup,           // every alternative failed (never in a program)
+  IFunc,             // native matcher; offset = cells of the instruction
+  IFullCapture,      // capture of the last size chars
+  IEmptyCapture,     // empty capture, offset a plain number
+  IEmptyCaptureIdx,  // empty capture, offset an environment index
+  IOpenCapture,      // start of a capture
+  ICloseCapture,     // end of a capture
+  ICloseRunTime,     // end of a match-time capture
+};
+
+constexpr int NOPCODES = ICloseRunTime + 1;
+
+// Property flags, one byte per opcode.
+enum : uint8_t {
+  PJump = 0x01,     // offset is a relative control-flow jump
+  PCheck = 0x02,    // consumes chars; may carry a failure jump in offset
+  PNoFail = 0x04,   // can never fail
+  PCapture = 0x08,  // records a capture
+  PMovable = 0x10,  // capture that may move forward past plain checks
+  PEnvRef = 0x20,   // offset is an environment index (0 for none)
+  PCharset = 0x40,  // followed by a 32-byte bitmap: 9 cells in all
+};
+
+extern const uint8_t opcode_properties[NOPCODES];
+
+// -- Capture kinds ---------------------------------------------------------------
+
+enum CaptureKind : uint8_t {
+  Cclose,         // end of an open capture; with a null position, end of list
+  Cposition,      // the current position
+  Cconstant,      // a constant value
+  Cbackref,       // the values of an earlier named group
+  Cargument,      // an extra argument of match
+  Csimple,        // the matched text
+  Ctable,         // a table of the nested values
+  Cfunction,      // the results of a function of the nested values
+  Cquery,         // a table lookup of the first nested value
+  Cstring,        // a format string filled with the nested values
+  Csubstitution,  // the matched text with nested captures replaced
+  Cfold,          // a fold of the nested values
+  Cruntime,       // a match-time capture
+  Cgroup,         // a group, named or anonymous
+};
+
+// -- The cell ------------------------------------------------------------------
+
+struct Instruction {
+  uint8_t code;
+  uint8_t extra;
+  int16_t offset;
+};
+
+static_assert(sizeof(Instruction) == 4, "a program cell is 4 bytes");
+static_assert(std::is_trivial<Instruction>::value, "cells are plain data");
+
+// Cells that follow a set instruction and hold its bitmap.
+constexpr int CHARSETCELLS = 8;
+constexpr int CHARSETSIZE = 32;
+
+inline bool hasprop(const Instruction *p, uint8_t prop) {
+  return (opcode_properties[p->code] & prop) != 0;
+}
+
+inline int cell_count(const Instruction *p) {
+  if (hasprop(p, PCharset)) return 1 + CHARSETCELLS;
+  if (p->code == IFunc) return p->offset;
+  return 1;
+}
+
+// A plain check: a check without a failure jump.
+inline bool ischeck(const Instruction *p) {
+  return hasprop(p, PCheck) && p->offset == 0;
+}
+
+// A check with a failure jump.
+inline bool istest(const Instruction *p) {
+  return hasprop(p, PCheck) && p->offset != 0;
+}
+
+inline bool iscapture(const Instruction *p) { return hasprop(p, PCapture); }
+
+inline int captype(const Instruction *p) { return p->extra & 0x0f; }
+inline int capsize(const Instruction *p) { return p->extra >> 4; }
+
+inline int dest(const Instruction *program, int i) {
+  return i + program[i].offset;
+}
+
+inline void put_instruction(Instruction *p, int code, int offset, int extra) {
+  p->code = static_cast<uint8_t>(code);
+  p->offset = static_cast<int16_t>(offset);
+  p->extra = static_cast<uint8_t>(extra);
+}
+
+// The bitmap that follows a set or span instruction.
+inline uint8_t *charset_of(Instruction *p) {
+  return reinterpret_cast<uint8_t *>(p + 1);
+}
+inline const uint8_t *charset_of(const Instruction *p) {
+  return reinterpret_cast<const uint8_t *>(p + 1);
+}
+
+inline bool charset_has(const uint8_t *set, unsigned c) {
+  return (set[c >> 3] >> (c & 7)) & 1;
+}
+inline void charset_add(uint8_t *set, unsigned c) {
+  set[c >> 3] = static_cast<uint8_t>(set[c >> 3] | (1u << (c & 7)));
+}
+
+// Number of characters a check consumes.
+inline int check_length(const Instruction *p) {
+  return p->code == IAny ? p->extra : 1;
+}
+
+// -- Native matchers -----------------------------------------------------------
+
+// An IFunc instruction: header cell, one cell selecting the routine from
+// native_matchers, then the routine's zero-terminated data string.
+typedef const char *(*NativeMatcher)(const char *data, const char *o,
+                                     const char *s, const char *e);
+
+enum NativeRoutine : uint32_t { NSpan, NNATIVES };
+
+extern const NativeMatcher native_matchers[NNATIVES];
+
+constexpr int FUNCHEADCELLS = 2;
+
+inline const char *func_data(const Instruction *p) {
+  return reinterpret_cast<const char *>(p + FUNCHEADCELLS);
+}
+
+NativeMatcher func_routine(const Instruction *p);
+
+}  // namespace quarn

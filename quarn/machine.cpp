@@ -1,0 +1,365 @@
+// The matching machine.  match prepares the subject and three working slots
+// on the Lua stack and runs run_machine, a backtracking interpreter with a
+// fixed 400-entry stack; capture instructions append records to a capture
+// list that starts in match's own frame and doubles into Lua userdata.
+// Builds on objects (patterns), grammar (rule labels) and captures
+// (evaluation).  Tested by tests/match_test.lua and tests/runtime_test.lua.
+#include "machine.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "captures.h"
+#include "grammar.h"
+#include "messages.h"
+#include "objects.h"
+
+namespace quarn {
+
+// -- Native stack guard ----------------------------------------------------------
+
+// Lowest address a frame of this thread may use, read once per thread.  A
+// counter of nested runs would not do: a Lua error skips its decrement.
+static thread_local uintptr_t stack_floor = 0;
+
+static uintptr_t native_stack_floor() {
+  if (stack_floor == 0) {
+    uintptr_t floor = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *addr;
+      size_t size;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+        floor = reinterpret_cast<uintptr_t>(addr) + STACKRESERVE;
+      pthread_attr_destroy(&attr);
+    }
+    stack_floor = floor;
+  }
+  return stack_floor;
+}
+
+void check_native_stack(lua_State *L) {
+  char here;
+  if (reinterpret_cast<uintptr_t>(&here) < native_stack_floor())
+    luaL_error(L, msg::STACK_EXHAUSTED);
+}
+
+// -- Capture list ------------------------------------------------------------------
+
+const Capture *opening_record(const Capture *c) {
+  int depth = 0;
+  for (;;) {
+    c--;
+    if (c->kind == Cclose) {
+      depth++;
+    } else if (is_open_record(c)) {
+      if (depth == 0) return c;
+      depth--;
+    }
+  }
+}
+
+// Moves the list to a userdata with room for twice `needed` records, copying
+// the `used` records that hold data.
+static Capture *grow_capture_list(lua_State *L, const Capture *list,
+                                  size_t used, size_t needed, int argtop) {
+  if (needed >= MAXCAPTURES) luaL_error(L, msg::TOO_MANY_CAPTURES);
+  size_t bytes = 2 * needed * sizeof(Capture);
+  Capture *grown = static_cast<Capture *>(lua_newuserdata(L, bytes));
+  std::memcpy(grown, list, used * sizeof(Capture));
+  lua_replace(L, argtop + 2);
+  return grown;
+}
+
+// -- Match-time captures -----------------------------------------------------------
+
+// Calls the function of the match-time capture closed at s, leaving its
+// results on the stack; returns the number of records from its open record
+// up to captop.
+static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
+                                const char *o, const char *s, int argtop) {
+  const Capture *open = opening_record(capture + captop);
+  quarn_assert(open->kind == Cruntime, "runtime capture expected");
+  Capture *close = capture + captop;
+  close->s = s;
+  close->idx = 0;
+  close->kind = Cclose;
+  close->siz = 1;
+  CaptureCursor cs = {open, capture, L, argtop, o, 0};
+  luaL_checkstack(L, 4, msg::TOO_MANY_RUNTIME);
+  lua_rawgeti(L, argtop + 3, open->idx);
+  lua_pushvalue(L, 2);
+  lua_pushinteger(L, static_cast<lua_Integer>(s - o + 1));
+  int m = push_nested(&cs, false);
+  lua_call(L, m + 2, LUA_MULTRET);
+  return captop - static_cast<int>(open - capture);
+}
+
+static void add_runtime_captures(Capture *base_record, const char *s,
+                                 int extra, int first_slot) {
+  base_record->idx = first_slot;
+  for (int i = 1; i < extra; i++) {
+    Capture *c = base_record + i;
+    c->s = s;
+    c->idx = first_slot + i;
+    c->kind = Cruntime;
+    c->siz = 1;
+  }
+  Capture *close = base_record + extra;
+  close->s = s;
+  close->idx = 0;
+  close->kind = Cclose;
+  close->siz = 1;
+}
+
+// -- The machine -------------------------------------------------------------------
+
+static const Instruction giveup = {IGiveup, 0, 0};
+
+const char *run_machine(lua_State *L, const char *o, const char *start,
+                        const char *e, const Instruction *program,
+                        Capture *capture, int argtop) {
+  BacktrackEntry stackbase[MAXBACK];
+  BacktrackEntry *stack = stackbase;
+  const Instruction *p = program;
+  const char *s = start;
+  int captop = 0;
+  int capacity = static_cast<int>(INITCAPTURES);
+  stack->s = s;
+  stack->resume = &giveup;
+  stack->capture_count = 0;
+  stack++;
+  for (;;) {
+    switch (p->code) {
+      case IEnd: {
+        quarn_assert(stack == stackbase + 1, "end with one entry");
+        Capture *end = capture + captop;
+        end->s = nullptr;
+        end->idx = 0;
+        end->kind = Cclose;
+        end->siz = 0;
+        return s;
+      }
+      case IGiveup:
+        quarn_assert(stack == stackbase, "giveup with an empty stack");
+        return nullptr;
+      case IRet:
+        quarn_assert(stack > stackbase && stack[-1].s == nullptr,
+                     "return to a call entry");
+        p = (--stack)->resume;
+        continue;
+      case IAny:
+        if (static_cast<size_t>(e - s) >= p->extra) {
+          s += p->extra;
+          p++;
+        } else if (p->offset != 0) {
+          p += p->offset;
+        } else {
+          goto fail;
+        }
+        continue;
+      case IChar:
+        if (s < e && static_cast<unsigned char>(*s) == p->extra) {
+          s++;
+          p++;
+        } else if (p->offset != 0) {
+          p += p->offset;
+        } else {
+          goto fail;
+        }
+        continue;
+      case ISet:
+        if (s < e && charset_has(charset_of(p), static_cast<unsigned char>(*s))) {
+          s++;
+          p += 1 + CHARSETCELLS;
+        } else if (p->offset != 0) {
+          p += p->offset;
+        } else {
+          goto fail;
+        }
+        continue;
+      case ISpan: {
+        const uint8_t *set = charset_of(p);
+        while (s < e && charset_has(set, static_cast<unsigned char>(*s))) s++;
+        p += 1 + CHARSETCELLS;
+        continue;
+      }
+      case IFunc: {
+        NativeMatcher f = func_routine(p);
+        quarn_assert(f != nullptr, "known native routine");
+        const char *r = f(func_data(p), o, s, e);
+        if (r == nullptr) goto fail;
+        s = r;
+        p += p->offset;
+        continue;
+      }
+      case IJmp:
+        p += p->offset;
+        continue;
+      case IChoice:
+        if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+        stack->s = s - p->extra;
+        stack->resume = p + p->offset;
+        stack->capture_count = captop;
+        stack++;
+        p++;
+        continue;
+      case ICall:
+        if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+        stack->s = nullptr;
+        stack->resume = p + 1;
+        stack++;
+        p += p->offset;
+        continue;
+      case ICommit:
+        quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+        stack--;
+        p += p->offset;
+        continue;
+      case IPartialCommit:
+        quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+        // A loop's back edge reached with no progress since the entry was
+        // pushed or last moved would repeat forever.  The constructors refuse
+        // such bodies; only a match-time capture that accepts without
+        // advancing gets here.
+        if (p->offset < 0 && stack[-1].s == s) luaL_error(L, msg::EMPTY_LOOP);
+        stack[-1].s = s;
+        stack[-1].capture_count = captop;
+        p += p->offset;
+        continue;
+      case IBackCommit:
+        quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+        s = (--stack)->s;
+        p += p->offset;
+        continue;
+      case IFailTwice:
+        quarn_assert(stack > stackbase, "an entry to drop");
+        stack--;
+        goto fail;
+      case IFail:
+        goto fail;
+      case IOpenCall: {
+        lua_rawgeti(L, argtop + 3, p->offset);
+        const char *label = rule_label(L, lua_gettop(L));
+        luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
+        return nullptr;
+      }
+      case IFullCapture:
+      case IEmptyCapture:
+      case IEmptyCaptureIdx:
+      case IOpenCapture: {
+        Capture *c = capture + captop;
+        c->s = s - capsize(p);
+        c->idx = p->offset;
+        c->kind = static_cast<uint8_t>(captype(p));
+        c->siz = p->code == IFullCapture   ? static_cast<uint8_t>(capsize(p) + 1)
+                 : p->code == IOpenCapture ? 0
+                                           : 1;
+        goto pushed_capture;
+      }
+      case ICloseCapture: {
+        const char *pos = s - capsize(p);
+        Capture *last = capture + captop - 1;
+        quarn_assert(captop > 0, "a record to close");
+        if (is_open_record(last) && pos - last->s <= 254) {
+          last->siz = static_cast<uint8_t>(pos - last->s + 1);
+          p++;
+          continue;
+        }
+        Capture *c = capture + captop;
+        c->s = pos;
+        c->idx = p->offset;
+        c->kind = Cclose;
+        c->siz = 1;
+        goto pushed_capture;
+      }
+      case ICloseRunTime: {
+        int base = lua_gettop(L) + 1;
+        int k = call_runtime_capture(L, capture, captop, o, s, argtop);
+        int extra = lua_gettop(L) - base;
+        int64_t n = lua_isnumber(L, base) ? number_to_integer(L, base) : 0;
+        if (n == 0) {
+          if (!lua_toboolean(L, base)) {
+            lua_settop(L, base - 1);
+            goto fail;
+          }
+          if (lua_type(L, base) != LUA_TBOOLEAN)
+            luaL_error(L, msg::INVALID_POSITION);
+          n = s - o + 1;
+        }
+        if (n < s - o + 1 || n > e - o + 1) luaL_error(L, msg::INVALID_POSITION);
+        s = o + (n - 1);
+        captop -= k;
+        lua_remove(L, base);
+        if (extra > 0) {
+          int open_index = captop;
+          captop += extra + 1;
+          if (captop >= capacity) {
+            size_t used = static_cast<size_t>(open_index) + 1;
+            capture = grow_capture_list(L, capture, used,
+                                        static_cast<size_t>(captop), argtop);
+            capacity = 2 * captop;
+          }
+          add_runtime_captures(capture + open_index, s, extra, base);
+        }
+        p++;
+        continue;
+      }
+      default:
+        quarn_assert(false, "valid opcode");
+        return nullptr;
+    }
+  pushed_capture:
+    if (++captop >= capacity) {
+      capture = grow_capture_list(L, capture, static_cast<size_t>(captop),
+                                  static_cast<size_t>(captop), argtop);
+      capacity = 2 * captop;
+    }
+    p++;
+    continue;
+  fail:
+    do {
+      quarn_assert(stack > stackbase, "an entry to fail to");
+      stack--;
+    } while (stack->s == nullptr);
+    s = stack->s;
+    captop = stack->capture_count;
+    p = stack->resume;
+  }
+}
+
+// -- match ---------------------------------------------------------------------------
+
+// 0-based starting index for init on a subject of length l.
+static size_t start_index(int64_t init, size_t l) {
+  if (init > 0) {
+    uint64_t u = static_cast<uint64_t>(init);
+    return u <= l ? static_cast<size_t>(u - 1) : l;
+  }
+  uint64_t back = 0 - static_cast<uint64_t>(init);
+  return back <= l ? static_cast<size_t>(l - back) : 0;
+}
+
+int lib_match(lua_State *L) {
+  check_native_stack(L);
+  Capture capture[INITCAPTURES];
+  const Instruction *program = coerce_pattern(L, 1, nullptr);
+  size_t l;
+  const char *o = luaL_checklstring(L, 2, &l);
+  int argtop = lua_gettop(L);
+  int64_t init = opt_integer(L, 3, 1);
+  size_t i = start_index(init, l);
+  lua_pushnil(L);
+  lua_pushlightuserdata(L, capture);
+  lua_getfenv(L, 1);
+  const char *r = run_machine(L, o, o + i, o + l, program, capture, argtop);
+  if (r == nullptr) {
+    lua_pushnil(L);
+    return 1;
+  }
+  return push_match_results(L, o, r, argtop);
+}
+
+}  // namespace quarn

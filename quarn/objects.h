@@ -1,0 +1,44 @@
+// Pattern objects: allocation, conversion of Lua values to patterns, the
+// environment tables of values and the copying of programs between patterns,
+// and the integer reading shared by every function that takes a count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include "instructions.h"
+
+namespace quarn {
+
+constexpr const char *PATTERN_TNAME = "pattern";
+
+// Reads the number at idx as an integer, truncating towards zero and
+// saturating at the int64 limits (NaN reads as 0).  The caller has checked
+// the type.
+int64_t number_to_integer(lua_State *L, int idx);
+// luaL_checkinteger / luaL_optinteger with the same messages, saturating.
+int64_t check_integer(lua_State *L, int arg);
+int64_t opt_integer(lua_State *L, int arg, int64_t def);
+
+Instruction *alloc_pattern(lua_State *L, size_t n);
+int env_with_value(lua_State *L, int idx);
+bool is_pattern(lua_State *L, int idx);
+Instruction *coerce_pattern(lua_State *L, int idx, int *count_out);
+Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare,
+                               int *pos);
+// Cell count of the pattern at idx (its terminator not counted).
+int pattern_cells(lua_State *L, int idx);
+
+int merge_env_tables(lua_State *L, int idx);
+int append_program(lua_State *L, Instruction *dst, int idx);
+
+int lib_P(lua_State *L);
+int lib_type(lua_State *L);
+int lib_version(lua_State *L);
+
+}  // namespace quarn
