@@ -24,3 +24,9 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+# make bench   build, then run the benchmarks under lua5.1 and luajit
+.PHONY: bench
+bench: build
+	lua5.1 bench/bench.lua $(BUILD)
+	luajit bench/bench.lua $(BUILD)

@@ -35,7 +35,7 @@ print("patterns are values of their own type:")
 print("  quarn.type(P'a')  = " .. tostring(quarn.type(P"a")))
 print("  quarn.type('a')   = " .. tostring(quarn.type("a")))
 local p = P"ab"
-print("  P(p) == p          = " .. tostring(P(p) == p))
+print("  P(p) == p         = " .. tostring(P(p) == p))
 
 print()
 print("the compiled program of P'ab' and of P(300):")

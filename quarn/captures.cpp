@@ -534,6 +534,7 @@ int push_match_results(lua_State *L, const char *subject, const char *end,
   CaptureCursor cs = {list, list, L, argtop, subject, 0};
   while (!is_end_record(cs.cur)) n += push_one_capture(&cs);
   if (n == 0) {
+    luaL_checkstack(L, 1, msg::TOO_MANY_CAPTURES);
     lua_pushinteger(L, static_cast<lua_Integer>(end - subject + 1));
     return 1;
   }

@@ -241,6 +241,7 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
       case IFail:
         goto fail;
       case IOpenCall: {
+        luaL_checkstack(L, 2, msg::TOO_MANY_RUNTIME);
         lua_rawgeti(L, argtop + 3, p->offset);
         const char *label = rule_label(L, lua_gettop(L));
         luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
