@@ -219,6 +219,9 @@ Instruction *compile_grammar(lua_State *L, int idx) {
   }
   if (nrules == 0) luaL_argerror(L, idx, msg::EMPTY_GRAMMAR);
   Instruction *g = alloc_pattern(L, static_cast<size_t>(total));
+  // Cell 0 gets its call once the initial rule is known; until then it must
+  // still read as a one-cell instruction for walks that step from cell 0.
+  put_instruction(g, IFail, 0, 0);
   put_instruction(g + 1, IJmp, total - 1, 0);
   int pos = 2;
   for (int k = 1; k <= nrules; k++) {
