@@ -1,0 +1,273 @@
+-- The examples in examples/: each one runs in a child process of the current
+-- interpreter (lua5.1, luajit or the host stand-in), from the project root,
+-- and its complete standard output is compared with the text below.
+local T = require "support"
+local lu = T.lu
+
+-- The first line where two texts differ, and both versions of it.
+local function first_difference(expected, actual)
+  local function split(text)
+    local lines = {}
+    for line in (text .. "\n"):gmatch("(.-)\n") do lines[#lines + 1] = line end
+    return lines
+  end
+  local e, a = split(expected), split(actual)
+  for i = 1, math.max(#e, #a) do
+    if e[i] ~= a[i] then
+      return i, e[i] or "(no line)", a[i] or "(no line)"
+    end
+  end
+end
+
+-- Runs examples/<name>.lua and compares its output with `expected`.
+local function check_example(name, expected)
+  local code = string.format("dofile(%q)", "examples/" .. name .. ".lua")
+  local actual = T.listing(code)
+  if actual ~= expected then
+    local line, want, got = first_difference(expected, actual)
+    lu.fail(string.format(
+      "examples/%s.lua: output differs at line %d\n  expected: %q\n  actual:   %q\n"
+      .. "complete output:\n%s", name, line, want, got, actual))
+  end
+end
+
+local EXPECTED = {}
+
+EXPECTED.demo = [====[
+quarn 0.9
+
+match returns the position after the matched prefix, or nil:
+P'hello'                             "hello world"  -> 6
+P'hello'                             "help"         -> nil
+P(3): any three characters           "abcd"         -> 4
+P(3)                                 "ab"           -> nil
+P(-1): only at the end               ""             -> 1
+P(-1)                                "x"            -> nil
+P(true): always, consuming nothing   "anything"     -> 1
+P(false): never                      "anything"     -> nil
+
+patterns are values of their own type:
+  quarn.type(P'a')  = pattern
+  quarn.type('a')   = nil
+  P(p) == p         = true
+
+sets and ranges match one character:
+S'+-*/'                              "*x"           -> 2
+R('az', 'AZ')^1                      "Hello1"       -> 6
+R'09' - '5': a set difference        "5"            -> nil
+span'ab': the longest run            "abba!"        -> 5
+locale().digit^1                     "2024-01"      -> 5
+
+sequence, ordered choice and repetition:
+'a' * 'b'                            "abc"          -> 3
+'ab' + 'cd'                          "cdab"         -> 3
+('a' + 'ab') * -1: first wins        "ab"           -> nil
+('ab' + 'a') * -1                    "ab"           -> 3
+'a'^0: as many as possible           "aaab"         -> 4
+'a'^2: at least two                  "a"            -> nil
+'ab'^-2: at most two                 "ababab"       -> 5
+'a'^0 * 'a': never gives back        "aaa"          -> nil
+
+predicates look ahead without consuming:
+#'ab' * 1                            "abc"          -> 2
+-'ab' * 1                            "abc"          -> nil
+(1 - ',')^0: up to a comma           "abc,def"      -> 4
+
+a grammar: nested parentheses, with rules named by V:
+balanced                             "(()(()))()"   -> 11
+balanced                             "(()"          -> nil
+  a left-recursive rule is refused: false, rule 'S' is left recursive
+
+captures of each kind:
+C: the matched text                  "hello world"  -> "hello", "world"
+Cp: positions                        "ab"           -> 1, 3
+Cc: constants                        "yes"          -> true, 1
+Carg: extra arguments of match       ""             -> "first", "second"
+Cg + Cb: a back reference            "x-"           -> "x"
+Ct: a table                          "a,bc,d"       -> {"a", "bc", "d"}
+Ct with named groups                 "size=10"      -> {key = "size", value = "10"}
+Cf: a fold (sum)                     "1+2+39"       -> 42
+p / 'format'                         "x=5"          -> "5 is x"
+p / table: a lookup                  "two"          -> 2
+p / function                         "shout"        -> "SHOUT"
+
+a substitution replaces captured text in place:
+Cs((vowel + 1)^0)                    "substitution" -> "sUbstItUtIOn"
+Cs with a table lookup               "$lib for $lang" -> "quarn for Lua"
+
+a match-time capture decides while matching:
+Cmt: an even number                  "42"           -> "even 42"
+Cmt: an even number                  "43"           -> nil
+Cmt + Cb: a long bracket             "[=[a]]b]=]"   -> "a]]b"
+
+the compiled program of P'ab', of P(300) and of 'ab' + 'ac':
+[]
+00: char 'a'-> FAIL
+01: char 'b'-> FAIL
+02: end 
+[]
+00: any * 255-> FAIL
+01: any * 45-> FAIL
+02: end 
+[]
+00: char 'a'-> 4
+01: choice -> 4 (1)
+02: char 'b'-> FAIL
+03: commit -> 6
+04: char 'a'-> FAIL
+05: char 'c'-> FAIL
+06: end 
+]====]
+
+EXPECTED.tokenizer = [====[
+tokens of the sample source:
+ 2:1   keyword  local
+ 2:7   keyword  function
+ 2:16  name     fact
+ 2:20  op       (
+ 2:21  name     n
+ 2:22  op       )
+ 3:3   keyword  if
+ 3:6   name     n
+ 3:8   op       <=
+ 3:11  number   1
+ 3:13  keyword  then
+ 3:18  keyword  return
+ 3:25  number   1
+ 3:27  keyword  end
+ 4:3   keyword  return
+ 4:10  name     n
+ 4:12  op       *
+ 4:14  name     fact
+ 4:18  op       (
+ 4:19  name     n
+ 4:21  op       -
+ 4:23  number   1
+ 4:24  op       )
+ 5:1   keyword  end
+ 6:1   keyword  local
+ 6:7   name     s
+ 6:9   op       =
+ 6:11  string   tab\there
+ 6:23  op       ..
+ 6:26  string   it's A
+ 7:12  op       ..
+ 7:15  string   long ]] string
+ 8:1   name     print
+ 8:6   op       (
+ 8:7   name     fact
+ 8:11  op       (
+ 8:12  number   5
+ 8:13  op       )
+ 8:14  op       ,
+ 8:16  number   0x1F
+ 8:20  op       ,
+ 8:22  number   3.5e-2
+ 8:28  op       ,
+ 8:30  number   .5
+ 8:32  op       ,
+ 8:34  name     s
+ 8:36  op       ~=
+ 8:39  keyword  nil
+ 8:42  op       ,
+ 8:44  op       #
+ 8:45  name     s
+ 8:46  op       )
+ 8:48  error    @
+counts: error=1 keyword=10 name=11 number=7 op=21 string=3
+unfinished string:
+ 1:1   name     x
+ 1:3   op       =
+ 1:5   error    "
+ 1:6   name     abc
+]====]
+
+EXPECTED.json = [====[
+{
+  "flags": [
+    true,
+    false
+  ],
+  "name": "quarn",
+  "nested": {
+    "empty array": {},
+    "empty object": {},
+    "list": [
+      1,
+      -2.5,
+      300,
+      null
+    ]
+  },
+  "tags": [
+    "parsing",
+    "grammars",
+    "lua"
+  ],
+  "text": "line\nbreak, tab\t, quote \" and é€😀",
+  "version": 0.9
+}
+type of tags: table, length 3
+bytes of the last string: 39
+null is json_null: true
+
+errors:
+"{\"a\": 1,}"          expected a string key at 1:9
+"[1, 2"                expected ']' at 1:6
+"{\"a\" 1}"            expected ':' at 1:6
+"\"bad \\q escape\""   expected an escape at 1:6
+"[1, 2] 3"             expected the end of the text at 1:8
+"{\n  \"key\": tru\n}" expected a value at 2:10
+""                     expected a value at 1:1
+]====]
+
+EXPECTED.template = [====[
+Hello {{name}}
+  => Hello World
+Hello {{ name | upper }}!
+  => Hello WORLD!
+{{user.name}} writes {{user.language}} ({{user.visits}} visits)
+  => ada writes Lua (3 visits)
+{{ user.name | upper | length }} letters
+  => 3 letters
+<h1>{{title | trim | html}}</h1>
+  => <h1>Templates &amp; &lt;Captures&gt;</h1>
+missing: {{nobody}}, {{user.age}}, {{name | reverse}}
+  => missing: {{nobody}}, {{user.age}}, {{name | reverse}}
+literal braces: {{{{name}} and {{name}}
+  => literal braces: {{name}} and World
+no placeholders at all
+  => no placeholders at all
+unclosed {{name
+  => unclosed {{name
+Hello again
+]====]
+
+EXPECTED.csv = [====[
+single lines:
+plain,fields,here            3 fields: [plain] [fields] [here]
+a,,c,                        4 fields: [a] [] [c] []
+"quoted, with comma",next    2 fields: [quoted, with comma] [next]
+"she said ""hi""",2          2 fields: [she said "hi"] [2]
+"",empty quoted              2 fields: [] [empty quoted]
+                             1 field: []
+"unterminated,field          error at character 1
+"quoted"junk,after           error at character 9
+a "quote" inside,b           error at character 3
+
+a file with a header, CRLF line ends and a quoted line break:
+  id=1; name=Ada; comment=wrote the first\nprogram
+  id=2; name=Grace "Amazing" Hopper; comment=compilers
+  id=3; name=Alan; comment=
+rows: 4, columns: 3
+]====]
+
+TestExamples = {}
+
+for _, name in ipairs { "demo", "tokenizer", "json", "template", "csv" } do
+  TestExamples["test_" .. name] = function()
+    check_example(name, EXPECTED[name])
+  end
+end
+
+T.run()
