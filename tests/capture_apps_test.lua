@@ -12,28 +12,7 @@ local P, S, R, V = q.P, q.S, q.R, q.V
 local C, Cb, Cc, Cf, Cg, Cmt, Cs, Ct = q.C, q.Cb, q.Cc, q.Cf, q.Cg, q.Cmt, q.Cs, q.Ct
 local match = q.match
 
-local function show(v)
-  local t = type(v)
-  if t == "string" then return string.format("%q", v) end
-  if t ~= "table" then return tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b)
-    if type(a) ~= type(b) then return type(a) < type(b) end
-    return a < b
-  end)
-  local parts = {}
-  for _, k in ipairs(keys) do parts[#parts + 1] = "[" .. show(k) .. "]=" .. show(v[k]) end
-  return "{" .. table.concat(parts, ", ") .. "}"
-end
-
-local function deep_equal(a, b)
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  for k, v in pairs(a) do if not deep_equal(v, b[k]) then return false end end
-  for k in pairs(b) do if a[k] == nil then return false end end
-  return true
-end
+local show = T.show
 
 -- Runs `parse` over each {input, expected} row; reports every mismatch.
 local function check_rows(name, parse, rows)
@@ -42,12 +21,12 @@ local function check_rows(name, parse, rows)
     local ok, got = pcall(parse, row[1])
     if not ok then
       bad[#bad + 1] = string.format("%s(%q) raised %s", name, row[1], tostring(got))
-    elseif not deep_equal(got, row[2]) then
+    elseif not T.deep_equal(got, row[2]) then
       bad[#bad + 1] = string.format("%s(%q): expected %s, got %s", name, row[1],
                                     show(row[2]), show(got))
     end
   end
-  if #bad > 0 then lu.fail("\n" .. table.concat(bad, "\n")) end
+  T.report(bad)
 end
 
 -- -- CSV --------------------------------------------------------------------

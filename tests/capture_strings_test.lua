@@ -3,35 +3,16 @@
 -- replace it, which nested captures are evaluated, and their errors.
 
 local T = require "support"
-local lu = T.lu
 local q = T.quarn
 
-local unpack = unpack or table.unpack
 local P, S, C, Cc, Cg, Cp, Cs, Ct, Cmt = q.P, q.S, q.C, q.Cc, q.Cg, q.Cp, q.Cs, q.Ct, q.Cmt
 
 -- -- Helpers ----------------------------------------------------------------
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = T.pack
+local show_list = T.show_list
 
-local function show_list(r)
-  local parts = {}
-  for i = 1, r.n do
-    local v = r[i]
-    parts[i] = type(v) == "string" and string.format("%q", v) or tostring(v)
-  end
-  return "(" .. table.concat(parts, ", ") .. ")"
-end
-
-local env = setmetatable({}, { __index = _G })
-for _, name in ipairs { "P", "S", "R", "C", "Cb", "Cc", "Cf", "Cg", "Cmt", "Cp", "Cs", "Ct", "Carg" } do
-  env[name] = q[name]
-end
-
-local function E(expr)
-  local f = assert(loadstring("return " .. expr, expr))
-  setfenv(f, env)
-  return f()
-end
+local env = T.env()
 
 -- Nine single-character captures in a row, built without a repetition.
 env.nine = (function()
@@ -42,34 +23,10 @@ end)()
 
 -- Each case: expression, subject, the one expected string (or nil for no
 -- match).  Each pattern must produce exactly one value.
-local function check_strings(cases)
-  local bad = {}
-  for _, c in ipairs(cases) do
-    local ok, got = pcall(function() return pack(q.match(E(c[1]), c[2])) end)
-    if not ok then
-      bad[#bad + 1] = string.format("match(%s, %q) raised %s", c[1], c[2], tostring(got))
-    elseif got.n ~= 1 or got[1] ~= c[3] then
-      bad[#bad + 1] = string.format("match(%s, %q): expected %s, got %s", c[1], c[2],
-                                    show_list(pack(c[3])), show_list(got))
-    end
-  end
-  if #bad > 0 then lu.fail("\n" .. table.concat(bad, "\n")) end
-end
+local function check_strings(cases) T.check_results(cases, env) end
 
-local function check_errors(cases)
-  local bad = {}
-  for _, c in ipairs(cases) do
-    local r = pack(pcall(function() return q.match(E(c[1]), c[2]) end))
-    if r[1] then
-      bad[#bad + 1] = string.format("match(%s, %q): expected an error containing %q, got %s",
-                                    c[1], c[2], c[3], show_list(pack(unpack(r, 2, r.n))))
-    elseif not string.find(tostring(r[2]), c[3], 1, true) then
-      bad[#bad + 1] = string.format("match(%s, %q): expected an error containing %q, got %q",
-                                    c[1], c[2], c[3], tostring(r[2]))
-    end
-  end
-  if #bad > 0 then lu.fail("\n" .. table.concat(bad, "\n")) end
-end
+-- Each case: expression, subject, text of the error that match raises.
+local function check_errors(cases) T.check_match_errors(cases, env) end
 
 -- -- String captures --------------------------------------------------------
 
@@ -135,13 +92,13 @@ function TestStringCaptures:testWhichSlotsAreEvaluated()
   local bad = {}
   for _, c in ipairs(cases) do
     calls = 0
-    local got = pack(q.match(E(c[1]), c[2]))
+    local got = pack(q.match(T.eval(c[1], env), c[2]))
     if got.n ~= 1 or got[1] ~= c[3] or calls ~= c[4] then
       bad[#bad + 1] = string.format("match(%s, %q): expected %q with %d call(s), got %s with %d",
                                     c[1], c[2], c[3], c[4], show_list(got), calls)
     end
   end
-  if #bad > 0 then lu.fail("\n" .. table.concat(bad, "\n")) end
+  T.report(bad)
   -- a tenth nested capture gets no slot; the first nine keep theirs
   check_strings {
     { "(nine * C(1)) / '%9%1'", "abcdefghij", "ia" },

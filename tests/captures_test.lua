@@ -12,92 +12,16 @@ local unpack = unpack or table.unpack
 
 -- -- Helpers ----------------------------------------------------------------
 
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function show(v)
-  local t = type(v)
-  if t == "string" then return string.format("%q", v) end
-  if t ~= "table" then return tostring(v) end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  table.sort(keys, function(a, b)
-    local ta, tb = type(a), type(b)
-    if ta ~= tb then return ta < tb end
-    if ta == "number" or ta == "string" then return a < b end
-    return tostring(a) < tostring(b)
-  end)
-  local parts = {}
-  for _, k in ipairs(keys) do parts[#parts + 1] = "[" .. show(k) .. "]=" .. show(v[k]) end
-  return "{" .. table.concat(parts, ", ") .. "}"
-end
-
-local function show_list(r)
-  local parts = {}
-  for i = 1, r.n do parts[i] = show(r[i]) end
-  return "(" .. table.concat(parts, ", ") .. ")"
-end
-
-local function deep_equal(a, b)
-  if a == b then return true end
-  if type(a) ~= "table" or type(b) ~= "table" then return false end
-  for k, v in pairs(a) do if not deep_equal(v, b[k]) then return false end end
-  for k in pairs(b) do if a[k] == nil then return false end end
-  return true
-end
-
-local function same_list(a, b)
-  if a.n ~= b.n then return false end
-  for i = 1, a.n do
-    if not deep_equal(a[i], b[i]) then return false end
-  end
-  return true
-end
+local pack = T.pack
+local show_list = T.show_list
+local same_list = T.same_list
+local expect_error = T.expect_error
 
 -- The library's names, and a few helpers, for expressions written as text.
-local env = setmetatable({}, { __index = _G })
-for _, name in ipairs { "P", "S", "R", "V", "C", "Cb", "Cc", "Cf", "Cg", "Cmt",
-                        "Cp", "Cs", "Ct", "Carg", "match" } do
-  env[name] = q[name]
-end
-env.concat = function(a, b) return a .. b end
-env.add = function(a, b) return a + b end
-
-local function E(expr)
-  local f = assert(loadstring("return " .. expr, expr))
-  setfenv(f, env)
-  return f()
-end
-
--- Arguments of one case after the pattern: the subject alone, or `args`.
-local function case_args(c)
-  if c.args then return c.args end
-  return pack(c[2])
-end
-
-local function report(bad)
-  if #bad > 0 then lu.fail("\n" .. table.concat(bad, "\n")) end
-end
-
--- Runs `f(...)` and returns its error message, or nil and the results.
-local function error_of(f, ...)
-  local r = pack(pcall(f, ...))
-  if r[1] then
-    return nil, pack(unpack(r, 2, r.n))
-  end
-  return tostring(r[2])
-end
-
-local function expect_error(bad, label, want, f, ...)
-  local msg, results = error_of(f, ...)
-  if msg == nil then
-    bad[#bad + 1] = string.format("%s: expected an error containing %q, got %s",
-                                  label, want, show_list(results))
-  elseif not string.find(msg, want, 1, true) then
-    bad[#bad + 1] = string.format("%s: expected an error containing %q, got %q",
-                                  label, want, msg)
-  end
-  return msg
-end
+local env = T.env {
+  concat = function(a, b) return a .. b end,
+  add = function(a, b) return a + b end,
+}
 
 local V = pack
 
@@ -107,20 +31,7 @@ local prelude = "local P, S, R, V, C, Cb, Cc, Cf, Cg, Cmt, Cp, Cs, Ct, Carg = "
     .. "quarn.P, quarn.S, quarn.R, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cf, "
     .. "quarn.Cg, quarn.Cmt, quarn.Cp, quarn.Cs, quarn.Ct, quarn.Carg\n"
 
-local function check_listings(cases)
-  local bad = {}
-  for _, c in ipairs(cases) do
-    local expr = c[1]
-    local want = table.concat(c[2], "\n") .. "\n"
-    local ok, got = pcall(T.listing, prelude .. "quarn.print(" .. expr .. ")")
-    if not ok then
-      bad[#bad + 1] = "print(" .. expr .. ") failed: " .. tostring(got)
-    elseif got ~= want then
-      bad[#bad + 1] = "print(" .. expr .. ")\n-- expected:\n" .. want .. "-- got:\n" .. got
-    end
-  end
-  report(bad)
-end
+local function check_listings(cases) T.check_listings(cases, prelude) end
 
 TestCaptureListings = {}
 
@@ -565,23 +476,11 @@ local value_cases = {
 TestCaptureValues = {}
 
 function TestCaptureValues:testEveryKind()
-  local bad = {}
-  for _, c in ipairs(value_cases) do
-    local expr = c[1]
-    local args = case_args(c)
-    local want = c.want or c[3]
-    local ok, got = pcall(function()
-      return pack(q.match(E(expr), unpack(args, 1, args.n)))
-    end)
-    if not ok then
-      bad[#bad + 1] = string.format("match(%s, %s) raised %s", expr,
-                                    show_list(args):sub(2, -2), tostring(got))
-    elseif not same_list(got, want) then
-      bad[#bad + 1] = string.format("match(%s, %s): expected %s, got %s", expr,
-                                    show_list(args):sub(2, -2), show_list(want), show_list(got))
-    end
+  local cases = {}
+  for i, c in ipairs(value_cases) do
+    cases[i] = { c[1], args = c.args or pack(c[2]), want = c.want or c[3] }
   end
-  report(bad)
+  T.check_results(cases, env)
 end
 
 -- A capture of up to 254 characters without nested captures becomes one
@@ -748,15 +647,7 @@ TestCaptureErrors = {}
 
 function TestCaptureErrors:testEvaluationErrors()
   env.fail_fold = fail_fold
-  local bad = {}
-  for _, c in ipairs(evaluation_errors) do
-    local args = case_args(c)
-    local want = c.want or c[3]
-    local p = E(c[1])
-    expect_error(bad, string.format("match(%s, %s)", c[1], show_list(args):sub(2, -2)),
-                 want, q.match, p, unpack(args, 1, args.n))
-  end
-  report(bad)
+  T.check_match_errors(evaluation_errors, env)
 end
 
 -- Conversion errors name argument 1; value errors name argument 2.  Cf, Cg
@@ -811,7 +702,7 @@ function TestCaptureErrors:testConstructorErrorsAndTheirOrder()
   -- the operator itself
   expect_error(bad, "P'a' / 5", "invalid replacement value", function() return q.P"a" / 5 end)
   expect_error(bad, "P'a' / true", "invalid replacement value", function() return q.P"a" / true end)
-  report(bad)
+  T.report(bad)
 end
 
 function TestCaptureErrors:testLimitsThatAreAccepted()

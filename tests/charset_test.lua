@@ -7,99 +7,26 @@ local P, S, R, span, match = q.P, q.S, q.R, q.span, q.match
 
 local rep = string.rep
 
-local function lines(t) return table.concat(t, "\n") .. "\n" end
+local lines = T.lines
+local show = T.show
+local set_listing = T.set_listing
 
-local function visible(text)
-  return "  " .. (text:gsub("\n", "|\n  "))
-end
-
-local ENV = setmetatable({ q = q, P = P, S = S, R = R, span = span, match = match },
-                         { __index = _G })
-
-local function build(expr)
-  local fn = assert(loadstring("return " .. expr, expr))
-  setfenv(fn, ENV)
-  return fn()
-end
-
-local function show(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
+local ENV = T.env()
 
 local PRELUDE = [[
 local q = quarn
 local P, S, R, span = q.P, q.S, q.R, q.span
 if os and os.setlocale then os.setlocale("C", "ctype") end
 ]]
-local MARK = "\n@@quarn-case-"
 
-local function check_listings(cases)
-  local code = { PRELUDE }
-  for i, c in ipairs(cases) do
-    code[#code + 1] = string.format(
-      "do io.write(%q) io.stdout:flush() "
-      .. "local ok, err = pcall(function() q.print(%s) end) "
-      .. "if not ok then io.write('error: ', tostring(err), '\\n') end io.stdout:flush() end\n",
-      MARK .. i .. "@@\n", c[1])
-  end
-  local out = T.listing(table.concat(code))
-  local failures = {}
-  for i, c in ipairs(cases) do
-    local s, e = out:find(MARK .. i .. "@@\n", 1, true)
-    local got = "(no output)"
-    if s then
-      local nexts = out:find(MARK .. (i + 1) .. "@@\n", e + 1, true)
-      got = out:sub(e + 1, (nexts or #out + 1) - 1)
-    end
-    if got ~= c[2] then
-      failures[#failures + 1] = string.format("print(%s)\nexpected:\n%s\nactual:\n%s",
-                                              c[1], visible(c[2]), visible(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n\n")) end
-end
-
-local function set_listing(runs)
-  return lines { "[]", "00: set " .. runs .. "-> FAIL", "09: end " }
-end
-
--- cases: { {pattern expr, subject, expected [, init]} ... }
-local function check_matches(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local ok, got = pcall(function()
-      local p = build(c[1])
-      if c[4] ~= nil then return match(p, c[2], c[4]) end
-      return match(p, c[2])
-    end)
-    if not ok then got = "error: " .. tostring(got) end
-    if got ~= c[3] then
-      failures[#failures + 1] = string.format("match(%s, %s%s): expected %s, got %s",
-        c[1], show(c[2]), c[4] ~= nil and (", " .. tostring(c[4])) or "",
-        show(c[3]), show(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
-
-local function check_errors(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local ok, err = pcall(build, c[1])
-    if ok then
-      failures[#failures + 1] = string.format("%s: no error, expected one containing %q", c[1], c[2])
-    elseif not tostring(err):find(c[2], 1, true) then
-      failures[#failures + 1] = string.format("%s: error %q does not contain %q", c[1], tostring(err), c[2])
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
+local function check_listings(cases) T.check_listings(cases, PRELUDE) end
+local function check_matches(cases) T.check_matches(cases, ENV) end
+local function check_errors(cases) T.check_errors(cases, ENV) end
 
 -- Checks a one-byte pattern against every byte value; member(c) tells
 -- whether byte c should match.
 local function check_members(expr, member)
-  local p = build(expr)
+  local p = T.eval(expr, ENV)
   local wrong = {}
   for c = 0, 255 do
     local got = match(p, string.char(c) .. "z")

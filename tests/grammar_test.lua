@@ -20,33 +20,17 @@ local match = q.match
 
 local function big(n) return ("a"):rep(n) end
 
-local env = setmetatable({
-  P = P, V = V, S = S, R = R, match = match, quarn = q,
-  big = big, K = {}, q_type = q.type,
-}, { __index = _G })
+local env = T.env { big = big, K = {}, q_type = q.type }
 
--- Compiles the expression `code` in the environment above.
-local function expr(code)
-  local f = assert(loadstring("return " .. code, "=" .. code))
-  setfenv(f, env)
-  return f
-end
-
-local function show(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
-
-local function report(failures)
-  if #failures > 0 then lu.fail("\n" .. table.concat(failures, "\n")) end
-end
+local show = T.show
+local error_of = T.error_of
 
 -- rows: { code, expected value }; `code` is an expression.
 local function check_values(rows)
   local failures = {}
   for _, row in ipairs(rows) do
     local code, expected = row[1], row[2]
-    local ok, got = pcall(expr(code))
+    local ok, got = pcall(T.eval, code, env)
     if not ok then
       failures[#failures + 1] = string.format("%s: raised %s, expected %s",
         code, show(got), show(expected))
@@ -55,66 +39,20 @@ local function check_values(rows)
         code, show(got), show(expected))
     end
   end
-  report(failures)
+  T.report(failures)
 end
 
 -- rows: { pattern code, subject, expected result of match }.
-local function check_matches(rows)
-  local failures = {}
-  for _, row in ipairs(rows) do
-    local code, subject, expected = row[1], row[2], row[3]
-    local ok, got = pcall(function() return match(expr(code)(), subject) end)
-    if not ok then
-      failures[#failures + 1] = string.format("match(%s, %s): raised %s, expected %s",
-        code, show(subject), show(got), show(expected))
-    elseif got ~= expected then
-      failures[#failures + 1] = string.format("match(%s, %s): got %s, expected %s",
-        code, show(subject), show(got), show(expected))
-    end
-  end
-  report(failures)
-end
-
-local function error_of(f)
-  local ok, err = pcall(f)
-  if ok then return nil end
-  return tostring(err)
-end
-
+local function check_matches(rows) T.check_matches(rows, env) end
 -- rows: { code, text the error message must contain }.
-local function check_errors(rows)
-  local failures = {}
-  for _, row in ipairs(rows) do
-    local code, expected = row[1], row[2]
-    local err = error_of(expr(code))
-    if err == nil then
-      failures[#failures + 1] = string.format("%s: no error, expected %s", code, show(expected))
-    elseif not string.find(err, expected, 1, true) then
-      failures[#failures + 1] = string.format("%s: error %s, expected %s", code, show(err), show(expected))
-    end
-  end
-  report(failures)
-end
+local function check_errors(rows) T.check_errors(rows, env) end
 
 local PRELUDE = "local P, V, S, R = quarn.P, quarn.V, quarn.S, quarn.R\n"
 
-local function lines(list) return table.concat(list, "\n") .. "\n" end
+local lines = T.lines
 
 -- rows: { expression, expected listing lines }.
-local function check_listings(rows)
-  local failures = {}
-  for _, row in ipairs(rows) do
-    local code, expected = row[1], lines(row[2])
-    local ok, out = pcall(T.listing, PRELUDE .. "quarn.print(" .. code .. ")")
-    if not ok then
-      failures[#failures + 1] = string.format("print(%s) raised %s", code, tostring(out))
-    elseif out ~= expected then
-      failures[#failures + 1] = string.format("print(%s)\n-- expected:\n%s-- actual:\n%s",
-        code, expected, out)
-    end
-  end
-  report(failures)
-end
+local function check_listings(rows) T.check_listings(rows, PRELUDE) end
 
 -- Numbered listing lines from a list of instruction texts.
 local function numbered(texts)
@@ -293,8 +231,10 @@ function TestGrammarListing:test_grammar_inside_patterns()
 end
 
 -- Runs `tablecode` in a child, which reports the traversal order of its
--- rules and prints the grammar; `layout` builds the expected instruction
--- texts from the rules' start cells.
+-- rules and prints the grammar.  `layout(pos, total)` gives, from the rules'
+-- start cells, the expected instruction texts in front of the rules and the
+-- texts of each rule's body; the bodies follow in the traversal order, then
+-- the end.
 local function check_ordered_listing(tablecode, sizes, envline, layout)
   local code = PRELUDE .. "local t = " .. tablecode .. "\n" .. [[
 local order = {}
@@ -314,7 +254,13 @@ quarn.print(t)
     pos[name] = total
     total = total + sizes[name]
   end
-  local texts = layout(pos, total, order)
+  local head, body = layout(pos, total)
+  local texts = {}
+  for _, t in ipairs(head) do texts[#texts + 1] = t end
+  for _, name in ipairs(order) do
+    for _, t in ipairs(body[name]) do texts[#texts + 1] = t end
+  end
+  texts[#texts + 1] = "end "
   local expected = lines({ envline, unpack(numbered(texts)) })
   lu.assertEquals(listing, expected,
     "print(" .. tablecode .. ") with rule order " .. orderline)
@@ -324,19 +270,13 @@ end
 function TestGrammarListing:test_three_rule_grammar()
   check_ordered_listing("{'S', S = V'A' * V'B', A = P'a', B = P'b'}",
     { S = 3, A = 2, B = 2 }, "[1 = A  2 = B  ]",
-    function(pos, total, order)
+    function(pos, total)
       lu.assertEquals(total, 9)
-      local body = {
+      return { "call -> " .. pos.S, "jmp -> " .. total }, {
         S = { "call -> " .. pos.A, "jmp -> " .. pos.B, "ret " },
         A = { "char 'a'-> FAIL", "ret " },
         B = { "char 'b'-> FAIL", "ret " },
       }
-      local texts = { "call -> " .. pos.S, "jmp -> " .. total }
-      for _, name in ipairs(order) do
-        for _, t in ipairs(body[name]) do texts[#texts + 1] = t end
-      end
-      texts[#texts + 1] = "end "
-      return texts
     end)
 end
 
@@ -344,18 +284,12 @@ end
 function TestGrammarListing:test_initial_call_threaded()
   check_ordered_listing("{'A', A = V'B', B = P'b'}",
     { A = 2, B = 2 }, "[1 = B  ]",
-    function(pos, total, order)
+    function(pos, total)
       lu.assertEquals(total, 6)
-      local body = {
+      return { "call -> " .. pos.B, "jmp -> " .. total }, {
         A = { "jmp -> " .. pos.B, "ret " },
         B = { "char 'b'-> FAIL", "ret " },
       }
-      local texts = { "call -> " .. pos.B, "jmp -> " .. total }
-      for _, name in ipairs(order) do
-        for _, t in ipairs(body[name]) do texts[#texts + 1] = t end
-      end
-      texts[#texts + 1] = "end "
-      return texts
     end)
 end
 

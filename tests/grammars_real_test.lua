@@ -9,10 +9,7 @@ local q = T.quarn
 local P, V, S, R = q.P, q.V, q.S, q.R
 local match = q.match
 
-local function show(s)
-  if #s > 40 then return string.format("%q..(%d bytes)", s:sub(1, 40), #s) end
-  return string.format("%q", s)
-end
+local show = T.brief
 
 -- -- Grammars ---------------------------------------------------------------
 
@@ -74,23 +71,17 @@ local function check(name, g, accepted, rejected)
         name, show(s), ok and tostring(r) or ("error " .. tostring(r)))
     end
   end
-  if #failures > 0 then lu.fail("\n" .. table.concat(failures, "\n")) end
+  T.report(failures)
 end
 
 -- Every subject nests deeper than the backtrack stack allows.
 local function check_too_deep(name, g, subjects)
   local failures = {}
   for _, s in ipairs(subjects) do
-    local ok, r = pcall(match, g, s)
-    if ok then
-      failures[#failures + 1] = string.format("%s on %s: returned %s, expected an error",
-        name, show(s), tostring(r))
-    elseif not string.find(tostring(r), "too many pending calls/choices", 1, true) then
-      failures[#failures + 1] = string.format("%s on %s: error %q, expected %q",
-        name, show(s), tostring(r), "too many pending calls/choices")
-    end
+    T.expect_error(failures, name .. " on " .. show(s), "too many pending calls/choices",
+                   match, g, s)
   end
-  if #failures > 0 then lu.fail("\n" .. table.concat(failures, "\n")) end
+  T.report(failures)
 end
 
 local function nest(open, inner, close, n) return open:rep(n) .. inner .. close:rep(n) end

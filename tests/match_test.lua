@@ -8,52 +8,11 @@ local P, S, V, match = q.P, q.S, q.V, q.match
 
 local rep = string.rep
 
-local ENV = setmetatable({ q = q, P = P, S = S, V = V, span = q.span, match = match },
-                         { __index = _G })
+local ENV = T.env()
+local show = T.show
 
-local function build(expr)
-  local fn = assert(loadstring("return " .. expr, expr))
-  setfenv(fn, ENV)
-  return fn()
-end
-
-local function show(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
-
--- cases: { {pattern expr, subject, expected [, init]} ... }
-local function check_matches(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local ok, got = pcall(function()
-      local p = build(c[1])
-      if c[4] ~= nil then return match(p, c[2], c[4]) end
-      return match(p, c[2])
-    end)
-    if not ok then got = "error: " .. tostring(got) end
-    if got ~= c[3] then
-      failures[#failures + 1] = string.format("match(%s, %s%s): expected %s, got %s",
-        c[1], show(c[2]), c[4] ~= nil and (", " .. tostring(c[4])) or "",
-        show(c[3]), show(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
-
--- cases: { {expression, expected message part} ... }
-local function check_errors(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local ok, err = pcall(build, c[1])
-    if ok then
-      failures[#failures + 1] = string.format("%s: no error, expected one containing %q", c[1], c[2])
-    elseif not tostring(err):find(c[2], 1, true) then
-      failures[#failures + 1] = string.format("%s: error %q does not contain %q", c[1], tostring(err), c[2])
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
+local function check_matches(cases) T.check_matches(cases, ENV) end
+local function check_errors(cases) T.check_errors(cases, ENV) end
 
 -- Results --------------------------------------------------------------------------
 

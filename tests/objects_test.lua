@@ -8,29 +8,9 @@ local P, S, V, span, match = q.P, q.S, q.V, q.span, q.match
 
 -- Helpers ----------------------------------------------------------------------
 
-local function lines(t) return table.concat(t, "\n") .. "\n" end
+local lines = T.lines
 
-local ENV = setmetatable({ q = q, P = P, S = S, V = V, span = span, match = match,
-                           f = function() end, g = function() end },
-                         { __index = _G })
-
--- Evaluates a Lua expression written as text, so that failures can show it.
-local function build(expr)
-  local fn = assert(loadstring("return " .. expr, expr))
-  setfenv(fn, ENV)
-  return fn()
-end
-
-local function show(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
-
--- Shows a listing line by line with a bar at each line end, so that trailing
--- spaces are visible.
-local function visible(text)
-  return "  " .. (text:gsub("\n", "|\n  "))
-end
+local ENV = T.env { f = function() end, g = function() end }
 
 local PRELUDE = [[
 local q = quarn
@@ -39,72 +19,10 @@ local C, Cp, Cc, Cb, Carg = q.C, q.Cp, q.Cc, q.Cb, q.Carg
 local function f() end
 local function g() end
 ]]
-local MARK = "\n@@quarn-case-"
 
--- cases: { {expr, expected listing [, setup = code]} ... }.  All expressions
--- are printed by one child process; each listing is compared exactly.
-local function check_listings(cases)
-  local code = { PRELUDE }
-  for i, c in ipairs(cases) do
-    code[#code + 1] = string.format(
-      "do %s io.write(%q) io.stdout:flush() "
-      .. "local ok, err = pcall(function() q.print(%s) end) "
-      .. "if not ok then io.write('error: ', tostring(err), '\\n') end io.stdout:flush() end\n",
-      c.setup or "", MARK .. i .. "@@\n", c[1])
-  end
-  local out = T.listing(table.concat(code))
-  local failures = {}
-  for i, c in ipairs(cases) do
-    local mark = MARK .. i .. "@@\n"
-    local s, e = out:find(mark, 1, true)
-    local got
-    if s then
-      local nexts = out:find(MARK .. (i + 1) .. "@@\n", e + 1, true)
-      got = out:sub(e + 1, (nexts or #out + 1) - 1)
-    else
-      got = "(no output)"
-    end
-    if got ~= c[2] then
-      failures[#failures + 1] = string.format("print(%s)\nexpected:\n%s\nactual:\n%s",
-                                              c[1], visible(c[2]), visible(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n\n")) end
-end
-
--- cases: { {pattern expr, subject, expected [, init]} ... }
-local function check_matches(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local ok, got = pcall(function()
-      local p = build(c[1])
-      if c[4] ~= nil then return match(p, c[2], c[4]) end
-      return match(p, c[2])
-    end)
-    if not ok then got = "error: " .. tostring(got) end
-    if got ~= c[3] then
-      local subject = #c[2] > 40 and ("<" .. #c[2] .. " bytes>") or show(c[2])
-      failures[#failures + 1] = string.format("match(%s, %s%s): expected %s, got %s",
-        c[1], subject, c[4] ~= nil and (", " .. tostring(c[4])) or "",
-        show(c[3]), show(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
-
--- cases: { {code, expected message part} ... }; code is an expression.
-local function check_errors(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local ok, err = pcall(build, c[1])
-    if ok then
-      failures[#failures + 1] = string.format("%s: no error, expected one containing %q", c[1], c[2])
-    elseif not tostring(err):find(c[2], 1, true) then
-      failures[#failures + 1] = string.format("%s: error %q does not contain %q", c[1], tostring(err), c[2])
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
+local function check_listings(cases) T.check_listings(cases, PRELUDE) end
+local function check_matches(cases) T.check_matches(cases, ENV) end
+local function check_errors(cases) T.check_errors(cases, ENV) end
 
 local rep = string.rep
 

@@ -9,25 +9,10 @@ local P, S, V, span, match = q.P, q.S, q.V, q.span, q.match
 
 local rep = string.rep
 
-local function lines(t) return table.concat(t, "\n") .. "\n" end
+local lines = T.lines
+local show = T.show
 
-local function visible(text)
-  return "  " .. (text:gsub("\n", "|\n  "))
-end
-
-local ENV = setmetatable({ q = q, P = P, S = S, V = V, span = span, match = match },
-                         { __index = _G })
-
-local function build(expr)
-  local fn = assert(loadstring("return " .. expr, expr))
-  setfenv(fn, ENV)
-  return fn()
-end
-
-local function show(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
+local ENV = T.env()
 
 local PRELUDE = [[
 local q = quarn
@@ -36,63 +21,11 @@ local C, Cp = q.C, q.Cp
 local function f() end
 local rep = string.rep
 ]]
-local MARK = "\n@@quarn-case-"
 
-local function check_listings(cases)
-  local code = { PRELUDE }
-  for i, c in ipairs(cases) do
-    code[#code + 1] = string.format(
-      "do io.write(%q) io.stdout:flush() "
-      .. "local ok, err = pcall(function() q.print(%s) end) "
-      .. "if not ok then io.write('error: ', tostring(err), '\\n') end io.stdout:flush() end\n",
-      MARK .. i .. "@@\n", c[1])
-  end
-  local out = T.listing(table.concat(code))
-  local failures = {}
-  for i, c in ipairs(cases) do
-    local s, e = out:find(MARK .. i .. "@@\n", 1, true)
-    local got = "(no output)"
-    if s then
-      local nexts = out:find(MARK .. (i + 1) .. "@@\n", e + 1, true)
-      got = out:sub(e + 1, (nexts or #out + 1) - 1)
-    end
-    if got ~= c[2] then
-      failures[#failures + 1] = string.format("print(%s)\nexpected:\n%s\nactual:\n%s",
-                                              c[1], visible(c[2]), visible(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n\n")) end
-end
-
+local function check_listings(cases) T.check_listings(cases, PRELUDE) end
 -- cases: { {pattern expr, subject, expected... [init = n]} ... }; several
 -- expected values are compared with all results of match.
-local function check_matches(cases)
-  local failures = {}
-  for _, c in ipairs(cases) do
-    local want = { n = #c - 2 }
-    for k = 3, #c do want[k - 2] = c[k] end
-    if #c == 2 then want = { n = 1 } end
-    local got = { pcall(function()
-      local p = build(c[1])
-      return match(p, c[2], c.init)
-    end) }
-    local ok = table.remove(got, 1)
-    local same = ok and #got <= math.max(want.n, 1)
-    for k = 1, math.max(want.n, 1) do
-      if got[k] ~= want[k] then same = false end
-    end
-    if not same then
-      local g = {}
-      for k = 1, math.max(#got, 1) do g[k] = show(got[k]) end
-      local w = {}
-      for k = 1, math.max(want.n, 1) do w[k] = show(want[k]) end
-      local subject = #c[2] > 40 and ("<" .. #c[2] .. " bytes>") or show(c[2])
-      failures[#failures + 1] = string.format("match(%s, %s): expected %s, got %s",
-        c[1], subject, table.concat(w, ", "), table.concat(g, ", "))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n")) end
-end
+local function check_matches(cases) T.check_results(cases, ENV) end
 
 -- Tests in front of choices ----------------------------------------------------------
 
@@ -312,7 +245,7 @@ function TestChainChoice:test_grouping_does_not_change_meaning()
   end
   local res, pats = {}, {}
   for k, e in ipairs(pool) do
-    local p = build(e)
+    local p = T.eval(e, ENV)
     pats[k] = p
     res[k] = {}
     for _, s in ipairs(subjects) do res[k][s] = match(p, s) or false end

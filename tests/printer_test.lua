@@ -4,11 +4,7 @@ local T = require "support"
 local lu = T.lu
 local q = T.quarn
 
-local function lines(t) return table.concat(t, "\n") .. "\n" end
-
-local function visible(text)
-  return "  " .. (text:gsub("\n", "|\n  "))
-end
+local lines = T.lines
 
 local PRELUDE = [[
 local q = quarn
@@ -17,35 +13,10 @@ local C, Cp, Cc, Cb, Carg, Ct, Cs, Cg, Cf, Cmt = q.C, q.Cp, q.Cc, q.Cb, q.Carg, 
 local function f() end
 local rep = string.rep
 ]]
-local MARK = "\n@@quarn-case-"
 
 -- cases: { {expr, expected listing [, setup = code]} ... }, printed by one
 -- child process and compared one by one.
-local function check_listings(cases)
-  local code = { PRELUDE }
-  for i, c in ipairs(cases) do
-    code[#code + 1] = string.format(
-      "do %s io.write(%q) io.stdout:flush() "
-      .. "local ok, err = pcall(function() q.print(%s) end) "
-      .. "if not ok then io.write('error: ', tostring(err), '\\n') end io.stdout:flush() end\n",
-      c.setup or "", MARK .. i .. "@@\n", c[1])
-  end
-  local out = T.listing(table.concat(code))
-  local failures = {}
-  for i, c in ipairs(cases) do
-    local s, e = out:find(MARK .. i .. "@@\n", 1, true)
-    local got = "(no output)"
-    if s then
-      local nexts = out:find(MARK .. (i + 1) .. "@@\n", e + 1, true)
-      got = out:sub(e + 1, (nexts or #out + 1) - 1)
-    end
-    if got ~= c[2] then
-      failures[#failures + 1] = string.format("print(%s)\nexpected:\n%s\nactual:\n%s",
-                                              c[1], visible(c[2]), visible(got))
-    end
-  end
-  if #failures > 0 then lu.fail(table.concat(failures, "\n\n")) end
-end
+local function check_listings(cases) T.check_listings(cases, PRELUDE) end
 
 TestPrinterFormats = {}
 
@@ -69,9 +40,7 @@ function TestPrinterFormats:test_check_instructions()
 end
 
 function TestPrinterFormats:test_set_runs()
-  local function set_listing(runs)
-    return lines { "[]", "00: set " .. runs .. "-> FAIL", "09: end " }
-  end
+  local set_listing = T.set_listing
   check_listings {
     { "S''", set_listing "[]" },
     { "S'ace'", set_listing "[(61)(63)(65)]" },

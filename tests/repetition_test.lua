@@ -5,103 +5,23 @@
 -- that run over the loops.
 
 local T = require "support"
-local lu = T.lu
 local q = T.quarn
 local P, V, S, R, C, Cp = q.P, q.V, q.S, q.R, q.C, q.Cp
 local match = q.match
 
 -- -- Helpers ------------------------------------------------------------------
 
-local env = setmetatable({
-  P = P, V = V, S = S, R = R, C = C, Cp = Cp, match = match, quarn = q,
-  span = q.span,
-}, { __index = _G })
-
-local function expr(code)
-  local f = assert(loadstring("return " .. code, "=" .. code))
-  setfenv(f, env)
-  return f
-end
-
-local function show(v)
-  if type(v) == "string" then
-    if #v > 40 then return string.format("%q..(%d bytes)", v:sub(1, 40), #v) end
-    return string.format("%q", v)
-  end
-  return tostring(v)
-end
-
-local function show_list(t, n)
-  local out = {}
-  for i = 1, n do out[i] = show(t[i]) end
-  return table.concat(out, ", ")
-end
-
-local function report(failures)
-  if #failures > 0 then lu.fail("\n" .. table.concat(failures, "\n")) end
-end
+local env = T.env()
 
 -- rows: { pattern code, subject, expected... }: every value match returns.
-local function check_matches(rows)
-  local failures = {}
-  for _, row in ipairs(rows) do
-    local code, subject = row[1], row[2]
-    local expected, nexp = { select(3, unpack(row, 1, table.maxn(row))) }, table.maxn(row) - 2
-    if nexp < 1 then nexp = 1 end
-    local results = { pcall(function() return match(expr(code)(), subject) end) }
-    local ok = table.remove(results, 1)
-    local label = string.format("match(%s, %s)", code, show(subject))
-    if not ok then
-      failures[#failures + 1] = string.format("%s: raised %s, expected %s",
-        label, show(results[1]), show_list(expected, nexp))
-    else
-      local n = math.max(table.maxn(results), nexp)
-      local same = true
-      for i = 1, n do
-        if results[i] ~= expected[i] then same = false end
-      end
-      if not same then
-        failures[#failures + 1] = string.format("%s: got %s, expected %s",
-          label, show_list(results, n), show_list(expected, nexp))
-      end
-    end
-  end
-  report(failures)
-end
-
+local function check_matches(rows) T.check_results(rows, env) end
 -- rows: { code, text the error message must contain }.
-local function check_errors(rows)
-  local failures = {}
-  for _, row in ipairs(rows) do
-    local code, expected = row[1], row[2]
-    local ok, err = pcall(expr(code))
-    if ok then
-      failures[#failures + 1] = string.format("%s: no error, expected %s", code, show(expected))
-    elseif not string.find(tostring(err), expected, 1, true) then
-      failures[#failures + 1] = string.format("%s: error %s, expected %s",
-        code, show(tostring(err)), show(expected))
-    end
-  end
-  report(failures)
-end
+local function check_errors(rows) T.check_errors(rows, env) end
 
 local PRELUDE = "local P, V, S, R, C, Cp = quarn.P, quarn.V, quarn.S, quarn.R, quarn.C, quarn.Cp\n"
 
 -- rows: { expression, expected listing lines }.
-local function check_listings(rows)
-  local failures = {}
-  for _, row in ipairs(rows) do
-    local code, expected = row[1], table.concat(row[2], "\n") .. "\n"
-    local ok, out = pcall(T.listing, PRELUDE .. "quarn.print(" .. code .. ")")
-    if not ok then
-      failures[#failures + 1] = string.format("print(%s) raised %s", code, tostring(out))
-    elseif out ~= expected then
-      failures[#failures + 1] = string.format("print(%s)\n-- expected:\n%s-- actual:\n%s",
-        code, expected, out)
-    end
-  end
-  report(failures)
-end
+local function check_listings(rows) T.check_listings(rows, PRELUDE) end
 
 -- -- Layouts ----------------------------------------------------------------
 

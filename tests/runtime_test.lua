@@ -13,52 +13,17 @@ local match = q.match
 
 -- -- Helpers ----------------------------------------------------------------
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = T.pack
+local show = T.show
+local show_list = T.show_list
+local report = T.report
+local assert_error = T.assert_error
 
-local function show(v)
-  local t = type(v)
-  if t == "string" then return string.format("%q", v) end
-  if t ~= "table" then return tostring(v) end
-  local parts = {}
-  for i = 1, (v.n or #v) do parts[#parts + 1] = show(v[i]) end
-  return "{" .. table.concat(parts, ", ") .. "}"
-end
+-- Lists of values that are the same: each element equal to the other (a
+-- table only to the same table).
+local function same_list(a, b) return T.same_list(a, b, T.identical) end
 
-local function show_list(r)
-  local parts = {}
-  for i = 1, r.n do parts[i] = show(r[i]) end
-  return "(" .. table.concat(parts, ", ") .. ")"
-end
-
-local function same_list(a, b)
-  if a.n ~= b.n then return false end
-  for i = 1, a.n do
-    if a[i] ~= b[i] then return false end
-  end
-  return true
-end
-
-local function assert_values(label, got, want)
-  if not same_list(got, want) then
-    lu.fail(string.format("%s: expected %s, got %s", label, show_list(want), show_list(got)))
-  end
-end
-
-local function report(bad)
-  if #bad > 0 then lu.fail("\n" .. table.concat(bad, "\n")) end
-end
-
-local function assert_error(label, want, f, ...)
-  local r = pack(pcall(f, ...))
-  if r[1] then
-    lu.fail(string.format("%s: expected an error containing %q, got %s", label, want,
-                          show_list(pack(unpack(r, 2, r.n)))))
-  end
-  local msg = tostring(r[2])
-  if not string.find(msg, want, 1, true) then
-    lu.fail(string.format("%s: expected an error containing %q, got %q", label, want, msg))
-  end
-end
+local function assert_values(label, got, want) T.assert_values(label, got, want, T.identical) end
 
 -- -- Arguments --------------------------------------------------------------
 
@@ -140,24 +105,11 @@ function TestRuntimeResults:testProtocol()
   for _, c in ipairs(cases) do
     local ret = c[2]
     local p = Cmt(P"ab", function() return unpack(ret, 1, ret.n) end) * C(P(1)^0)
-    local r = pack(pcall(match, p, "abcd"))
     local label = "a function returning " .. c[1]
     if c.err then
-      if r[1] then
-        bad[#bad + 1] = string.format("%s: expected an error containing %q, got %s", label,
-                                      c.err, show_list(pack(unpack(r, 2, r.n))))
-      elseif not string.find(tostring(r[2]), c.err, 1, true) then
-        bad[#bad + 1] = string.format("%s: expected an error containing %q, got %q", label,
-                                      c.err, tostring(r[2]))
-      end
+      T.expect_error(bad, label, c.err, match, p, "abcd")
     else
-      local got = pack(unpack(r, 2, r.n))
-      if not r[1] then
-        bad[#bad + 1] = label .. ": raised " .. tostring(r[2])
-      elseif not same_list(got, c[3]) then
-        bad[#bad + 1] = string.format("%s: expected %s, got %s", label,
-                                      show_list(c[3]), show_list(got))
-      end
+      T.expect_results(bad, label, c[3], T.identical, match, p, "abcd")
     end
   end
   report(bad)
