@@ -1,0 +1,226 @@
+-- Hostile input: every library function and operator called with values of
+-- every type and with missing arguments, huge subjects and counts, and
+-- match-time functions that misbehave.  Each call must end in a result or in
+-- a Lua error with a message; a crash ends the whole run, which fails it.
+local T = require "support"
+local lu = T.lu
+local q = T.quarn
+local P, C, Cmt, match = q.P, q.C, q.Cmt, q.match
+
+-- One value of every Lua type, and some awkward numbers.
+local function samples()
+  return {
+    { "nil", nil }, { "true", true }, { "false", false },
+    { "0", 0 }, { "-1", -1 }, { "2^53", 2 ^ 53 }, { "-2^63", -2 ^ 63 },
+    { "1e300", 1e300 }, { "inf", math.huge }, { "nan", 0 / 0 }, { "0.5", 0.5 },
+    { "''", "" }, { "'ab'", "ab" }, { "'\\0'", "\0" },
+    { "{}", {} }, { "{'a'}", { P"a" } }, { "function", function() return true end },
+    { "pattern", P"a" }, { "file", io.stdout }, { "thread", coroutine.create(function() end) },
+  }
+end
+
+local functions = {
+  "match", "print", "locale", "C", "Cf", "Cc", "Cg", "Cp", "Cb", "Carg", "Cmt",
+  "Cs", "Ct", "P", "R", "S", "V", "span", "type", "version",
+}
+
+-- print writes listings; send them nowhere for the sweep.
+local function quiet(f, ...)
+  io.stdout:flush()
+  return pcall(f, ...)
+end
+
+-- Calls f with the arguments and records what was wrong if the result is
+-- neither a value nor an error with a non-empty message.
+local function probe(failures, label, f, ...)
+  local ok, err = quiet(f, ...)
+  if not ok and (type(err) ~= "string" or err == "") then
+    failures[#failures + 1] = label .. ": error without a message: " .. tostring(err)
+  end
+end
+
+TestHostileArguments = {}
+
+function TestHostileArguments:test_every_function_with_every_type()
+  local failures = {}
+  local values = samples()
+  for _, name in ipairs(functions) do
+    local f = q[name]
+    if name ~= "print" then
+      probe(failures, name .. "()", f)
+      for _, a in ipairs(values) do
+        probe(failures, name .. "(" .. a[1] .. ")", f, a[2])
+        for _, b in ipairs(values) do
+          probe(failures, name .. "(" .. a[1] .. ", " .. b[1] .. ")", f, a[2], b[2])
+        end
+      end
+    end
+  end
+  T.report(failures)
+end
+
+function TestHostileArguments:test_print_accepts_only_what_converts()
+  -- print's output goes to a child process so that it cannot garble the
+  -- test report.
+  local out = T.listing([[
+    local values = { true, false, 0, 3, -3, "", "ab", { quarn.P"a" }, function() end, quarn.P"x" }
+    for i, v in ipairs(values) do assert(pcall(quarn.print, v), i) end
+    for _, v in ipairs({ io.stdout, coroutine.create(function() end), {} }) do
+      local ok, err = pcall(quarn.print, v)
+      assert(not ok and type(err) == "string", tostring(v))
+    end
+    local ok = pcall(quarn.print)
+    assert(not ok)
+    io.write("done\n")
+  ]])
+  lu.assertStrContains(out, "done\n")
+end
+
+function TestHostileArguments:test_every_operator_with_every_type()
+  local ops = {
+    { "*", function(a, b) return a * b end }, { "+", function(a, b) return a + b end },
+    { "-", function(a, b) return a - b end }, { "/", function(a, b) return a / b end },
+    { "^", function(a, b) return a ^ b end },
+  }
+  local failures = {}
+  local values = samples()
+  local p = P"a"
+  for _, op in ipairs(ops) do
+    for _, v in ipairs(values) do
+      probe(failures, "p " .. op[1] .. " " .. v[1], op[2], p, v[2])
+      probe(failures, v[1] .. " " .. op[1] .. " p", op[2], v[2], p)
+    end
+  end
+  local mt = getmetatable(p)
+  for _, name in ipairs({ "__unm", "__len", "__add", "__mul", "__sub", "__pow", "__div" }) do
+    for _, v in ipairs(values) do
+      probe(failures, name .. "(" .. v[1] .. ")", mt[name], v[2])
+      probe(failures, name .. "(" .. v[1] .. ", p)", mt[name], v[2], p)
+    end
+  end
+  probe(failures, "-p", function() return -p end)
+  probe(failures, "#p", function() return #p end)
+  T.report(failures)
+end
+
+function TestHostileArguments:test_messages_name_the_problem()
+  local cases = {
+    { "P()", function() return P() end, "pattern expected" },
+    { "P(io.stdout)", function() return P(io.stdout) end, "pattern expected" },
+    { "match(P'a')", function() return match(P"a") end, "string expected" },
+    { "match(P'a', {})", function() return match(P"a", {}) end, "string expected" },
+    { "match(P'a', 'a', 'x')", function() return match(P"a", "a", "x") end, "number expected" },
+    { "S()", function() return q.S() end, "string expected" },
+    { "R('a')", function() return q.R("a") end, "range must have two characters" },
+    { "span({})", function() return q.span({}) end, "string expected" },
+    { "locale(1)", function() return q.locale(1) end, "table expected" },
+    { "V()", function() return q.V() end, "non-nil value expected" },
+    { "Cf(P'a', 1)", function() return q.Cf(P"a", 1) end, "function expected" },
+    { "Cmt(P'a')", function() return Cmt(P"a") end, "function expected" },
+    { "Cg(P'a', {})", function() return q.Cg(P"a", {}) end, "string expected" },
+    { "Carg('x')", function() return q.Carg("x") end, "number expected" },
+    { "Carg(0)", function() return q.Carg(0) end, "invalid argument index" },
+    { "Carg(2^40)", function() return q.Carg(2 ^ 40) end, "invalid argument index" },
+    { "P'a' / 1", function() return P"a" / 1 end, "invalid replacement value" },
+    { "P'a' ^ 'x'", function() return P"a" ^ "x" end, "number expected" },
+    { "P'a' ^ {}", function() return P"a" ^ {} end, "number expected" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do T.expect_error(failures, c[1], c[3], c[2]) end
+  T.report(failures)
+end
+
+TestHostileSizes = {}
+
+function TestHostileSizes:test_hundred_megabyte_subject()
+  local big = string.rep("abcdefghij", 10 * 1024 * 1024)
+  lu.assertEquals(match(q.R"aj"^0, big), #big + 1)
+  lu.assertEquals(match((1 - P"x")^0 * -1, big), #big + 1)
+  lu.assertEquals(match(P(-1), big, -1), nil)
+  lu.assertEquals(match(P(-2), big, -1), #big)
+  lu.assertEquals(match(C(P(5)), big, #big - 4), "fghij")
+  lu.assertEquals(#match(C(q.span"abcdefghij"), big), #big)
+  lu.assertEquals(match(P(1), big, 2 ^ 62), nil)
+  lu.assertEquals(match(P(true), big, -2 ^ 62), 1)
+  big = nil
+  collectgarbage("collect")
+end
+
+function TestHostileSizes:test_patterns_at_the_cell_limit()
+  local largest = P(string.rep("x", 32755))
+  lu.assertEquals(match(largest, string.rep("x", 32755)), 32756)
+  T.assert_error("largest * 'y'", "pattern too big", function() return largest * "y" end)
+  T.assert_error("largest + 'y'", "pattern too big", function() return largest + "y" end)
+  T.assert_error("C(largest)", "pattern too big", function() return C(largest) end)
+  T.assert_error("#largest", "pattern too big", function() return #largest end)
+  T.assert_error("-largest", "pattern too big", function() return -largest end)
+  T.assert_error("largest^1", "pattern too big", function() return largest ^ 1 end)
+  T.assert_error("Cmt(largest)", "pattern too big", function() return Cmt(largest, print) end)
+  lu.assertEquals(match(largest * true, string.rep("x", 32755)), 32756)
+end
+
+function TestHostileSizes:test_zero_bytes_everywhere()
+  local z = "\0a\0\0b\0"
+  lu.assertEquals(match(P"\0a\0", z), 4)
+  lu.assertEquals(match(q.S"\0b"^1, "\0b\0x"), 4)
+  lu.assertEquals(match(C((1 - P"b")^0), z), "\0a\0\0")
+  lu.assertEquals(match(q.Cs((P"\0" / "0" + 1)^0), z), "0a00b0")
+  lu.assertEquals(match(P"a" / "%0\0%0", "a"), "a\0a")
+end
+
+TestHostileFunctions = {}
+
+function TestHostileFunctions:test_match_time_functions_that_misbehave()
+  local failures = {}
+  local err_table = {}
+  local ok, err = pcall(match, Cmt(P"a", function() error(err_table) end), "a")
+  if ok or err ~= err_table then
+    failures[#failures + 1] = "an error value raised by the function must pass unchanged"
+  end
+  local garbage = {
+    { "a table", function() return {} end, "invalid position returned by match-time capture" },
+    { "a string", function() return "x" end, "invalid position returned by match-time capture" },
+    { "a huge number", function() return 2 ^ 70 end, "invalid position returned by match-time capture" },
+    { "nan", function() return 0 / 0 end, "invalid position returned by match-time capture" },
+    { "-inf", function() return -math.huge end, "invalid position returned by match-time capture" },
+    { "a coroutine", function() return coroutine.create(function() end) end,
+      "invalid position returned by match-time capture" },
+  }
+  for _, g in ipairs(garbage) do
+    T.expect_error(failures, "match-time function returning " .. g[1], g[3],
+                   match, Cmt(P"a", g[2]), "ab")
+  end
+  T.report(failures)
+  -- The library is still usable after all of these.
+  lu.assertEquals(match(C(P"ab"), "ab"), "ab")
+end
+
+function TestHostileFunctions:test_reentrant_and_unbounded_reentrant_match()
+  local inner = C(P"b")
+  local p = Cmt(P"a", function(s, i) return true, match(inner, s, i) end) * 1
+  lu.assertEquals(match(p, "ab"), "b")
+  -- Without end: a clean error from either Lua or the library's own guard.
+  local out = T.listing([[
+    local q = quarn
+    local p
+    p = q.P(function(s, i) return q.match(p, s, i) end)
+    local ok, err = pcall(q.match, p, "abc")
+    assert(not ok)
+    io.write(tostring(err):find("stack", 1, true) and "stack error\n" or ("other: " .. tostring(err) .. "\n"))
+    io.write(tostring(q.match(q.P"a", "a")), "\n")
+  ]])
+  lu.assertEquals(out, "stack error\n2\n")
+end
+
+function TestHostileFunctions:test_functions_that_never_advance()
+  T.assert_error("P(f)^0 with f returning true", "loop body may accept empty string",
+                 match, P(function() return true end)^0, "x")
+  T.assert_error("(Cmt(P(true), f) * 'x'^-1)^1", "loop body may accept empty string",
+                 match, (Cmt(P(true), function(_, i) return i end) * P"x"^-1)^1, "xx")
+  -- One that stops accepting ends the loop normally.
+  local n = 0
+  local counted = (P(function() n = n + 1; return n < 5 end) * 1)^0
+  lu.assertEquals(match(counted, "abcdefg"), 5)
+end
+
+T.run()
