@@ -30,3 +30,77 @@ clean:
 bench: build
 	lua5.1 bench/bench.lua $(BUILD)
 	luajit bench/bench.lua $(BUILD)
+
+# ============================================================================
+# Hardening: sanitizers, fuzzing, valgrind (see the hardening section of
+# CMakeLists.txt).
+#   make test-asan        host-path Lua tests, module and host built with
+#                         ASan + UBSan (assertions on) in $(ASAN_BUILD)/
+#   make fuzz SECONDS=60  build the libFuzzer target in $(FUZZ_BUILD)/ (clang)
+#                         and fuzz for SECONDS seconds from tests/fuzz/corpus/
+#   make fuzz-smoke       run the fuzzer once over the seed corpus (fuzz:smoke)
+#   make test-valgrind    host-path Lua tests under valgrind, normal build
+#                         (VALGRIND_SKIP="memory" by default, see
+#                         tests/run_valgrind.sh)
+# ============================================================================
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+ASAN_JOBS ?= 4
+SECONDS ?= 60
+# Extra libFuzzer flags, e.g. FUZZ_FLAGS="-fork=8 -ignore_crashes=1".
+FUZZ_FLAGS ?=
+FUZZ_TIMEOUT ?= 30
+VALGRIND_JOBS ?= 4
+VALGRIND_SKIP ?= memory
+
+# ASan's runtime is in the process from the start: the host executable is
+# instrumented and links it, and the instrumented quarn.so it dlopens uses that
+# runtime.  Leak checking stays on (detect_leaks=1) and needs no suppression:
+# the Lua 5.1 library linked into the host is not instrumented but allocates
+# through malloc, which ASan intercepts, and everything it holds is reachable
+# from the Lua state until lua_close frees it (a test that ends with os.exit
+# leaves its state reachable, which LeakSanitizer does not report).
+# detect_stack_use_after_return stays off (its default): it moves locals to a
+# heap-allocated fake stack, whose addresses the library's native-stack guard
+# would read as an exhausted stack.
+ASAN_TEST_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0
+UBSAN_TEST_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: test-asan fuzz fuzz-build fuzz-smoke test-valgrind
+
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j4
+	ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) UBSAN_OPTIONS=$(UBSAN_TEST_OPTIONS) \
+	  ctest --test-dir $(ASAN_BUILD) -R '^host' --output-on-failure -j $(ASAN_JOBS)
+
+fuzz-build: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j4 --target quarn_fuzz_calls
+
+fuzz-smoke: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) -R '^fuzz:' --output-on-failure
+
+# New inputs go to $(FUZZ_BUILD)/corpus (kept between runs); the seeds in
+# tests/fuzz/corpus are only read.  Crashes land in $(FUZZ_BUILD)/artifacts.
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
+	UBSAN_OPTIONS=$(UBSAN_TEST_OPTIONS) $(FUZZ_BUILD)/quarn_fuzz_calls \
+	  -max_total_time=$(SECONDS) -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_FLAGS) \
+	  $(FUZZ_BUILD)/corpus tests/fuzz/corpus
+
+test-valgrind: build
+	VALGRIND_SKIP="$(VALGRIND_SKIP)" sh tests/run_valgrind.sh $(BUILD) $(VALGRIND_JOBS)
+# ======================== end of the hardening section ======================
+
+# make fuzz-diff N=100000 SEED=7   compare N random patterns and subjects
+# with the reference matcher (default: 100000 pairs, a clock seed); prints
+# the seed and the shrunk case of the first mismatch
+N ?=
+SEED ?=
+.PHONY: fuzz-diff
+fuzz-diff: build
+	QUARN_BUILD=$(abspath $(BUILD)) LUA_PATH="$(CURDIR)/tests/?.lua;/usr/share/lua/5.1/?.lua;;" \
+	  lua5.1 tests/fuzz_diff.lua N=$(N) SEED=$(SEED)

@@ -41,8 +41,10 @@ static uintptr_t native_stack_floor() {
 }
 
 void check_native_stack(lua_State *L) {
-  char here;
-  if (reinterpret_cast<uintptr_t>(&here) < native_stack_floor())
+  // The frame address, not a local's: a local may live elsewhere (on the
+  // heap under a sanitizer's fake stacks).
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here < native_stack_floor())
     luaL_error(L, msg::STACK_EXHAUSTED);
 }
 
