@@ -156,32 +156,23 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
         if (static_cast<size_t>(e - s) >= p->extra) {
           s += p->extra;
           p++;
-        } else if (p->offset != 0) {
-          p += p->offset;
-        } else {
-          goto fail;
+          continue;
         }
-        continue;
+        goto mismatch;
       case IChar:
         if (s < e && static_cast<unsigned char>(*s) == p->extra) {
           s++;
           p++;
-        } else if (p->offset != 0) {
-          p += p->offset;
-        } else {
-          goto fail;
+          continue;
         }
-        continue;
+        goto mismatch;
       case ISet:
         if (s < e && charset_has(charset_of(p), static_cast<unsigned char>(*s))) {
           s++;
           p += 1 + CHARSETCELLS;
-        } else if (p->offset != 0) {
-          p += p->offset;
-        } else {
-          goto fail;
+          continue;
         }
-        continue;
+        goto mismatch;
       case ISpan: {
         const uint8_t *set = charset_of(p);
         while (s < e && charset_has(set, static_cast<unsigned char>(*s))) s++;
@@ -314,6 +305,13 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
         quarn_assert(false, "valid opcode");
         return nullptr;
     }
+  mismatch:
+    // A check that does not match: a test jumps, a plain check fails.
+    if (p->offset != 0) {
+      p += p->offset;
+      continue;
+    }
+    goto fail;
   pushed_capture:
     if (++captop >= capacity) {
       capture = grow_capture_list(L, capture, static_cast<size_t>(captop),
