@@ -125,8 +125,10 @@ int verify_segment(lua_State *L, const Instruction *op, const Instruction *first
       case IFailTwice:
         goto fail;
       case IFail:
-        if (p != op && begins_instruction(op, static_cast<int>(p - 1 - op)) &&
-            p[-1].code == IBackCommit) {
+        // The cell before may be the last data cell of a set whose byte
+        // reads as IBackCommit: confirm that it begins an instruction.
+        if (p != op && p[-1].code == IBackCommit &&
+            begins_instruction(op, static_cast<int>(p - 1 - op))) {
           p++;
           continue;
         }

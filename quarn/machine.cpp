@@ -257,7 +257,7 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
         const char *pos = s - capsize(p);
         Capture *last = capture + captop - 1;
         quarn_assert(captop > 0, "a record to close");
-        if (is_open_record(last) && pos - last->s <= 254) {
+        if (is_open_record(last) && pos >= last->s && pos - last->s <= 254) {
           last->siz = static_cast<uint8_t>(pos - last->s + 1);
           p++;
           continue;
