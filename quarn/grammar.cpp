@@ -188,9 +188,8 @@ int verify_rule(lua_State *L, const Instruction *op, int start, int end,
 
 // -- Compilation -----------------------------------------------------------------------
 
-static int rule_cells(lua_State *L, int idx) {
-  return static_cast<int>(lua_objlen(L, idx) / sizeof(Instruction));
-}
+// Cells of a rule's pattern with its terminator, which becomes its IRet.
+static int rule_cells(lua_State *L, int idx) { return pattern_cells(L, idx) + 1; }
 
 Instruction *compile_grammar(lua_State *L, int idx) {
   int c = lua_gettop(L);
