@@ -24,16 +24,10 @@ local functions = {
   "Cs", "Ct", "P", "R", "S", "V", "span", "type", "version",
 }
 
--- print writes listings; send them nowhere for the sweep.
-local function quiet(f, ...)
-  io.stdout:flush()
-  return pcall(f, ...)
-end
-
 -- Calls f with the arguments and records what was wrong if the result is
 -- neither a value nor an error with a non-empty message.
 local function probe(failures, label, f, ...)
-  local ok, err = quiet(f, ...)
+  local ok, err = pcall(f, ...)
   if not ok and (type(err) ~= "string" or err == "") then
     failures[#failures + 1] = label .. ": error without a message: " .. tostring(err)
   end
@@ -46,6 +40,7 @@ function TestHostileArguments:test_every_function_with_every_type()
   local values = samples()
   for _, name in ipairs(functions) do
     local f = q[name]
+    -- print writes listings: it has a test of its own, in a child process.
     if name ~= "print" then
       probe(failures, name .. "()", f)
       for _, a in ipairs(values) do

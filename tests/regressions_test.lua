@@ -10,10 +10,7 @@ local lu = T.lu
 
 local P, V = quarn.P, quarn.V
 
-local function show(v)
-  if type(v) == "string" then return string.format("%q", v) end
-  return tostring(v)
-end
+local show = T.show
 
 -- Runs match(pattern, subject) for every case; `results` lists
 -- {subject, expected} pairs, expected being nil when the match fails.
