@@ -53,7 +53,7 @@ end
 local root = absolute(project_root())
 
 T.build = os.getenv("QUARN_BUILD") or (root .. "/build")
-T.lua_path = os.getenv("LUA_PATH") or (root .. "/tests/?.lua;/usr/share/lua/5.1/?.lua;;")
+T.lua_path = os.getenv("LUA_PATH") or (root .. "/tests/?.lua;" .. root .. "/lua/?.lua;/usr/share/lua/5.1/?.lua;;")
 
 -- The interpreter of this run: QUARN_INTERP, else the command this script was
 -- started with (the lowest index of `arg`), else lua5.1.
