@@ -28,6 +28,7 @@ clean:
 # make bench   build, then run the benchmarks under lua5.1 and luajit
 .PHONY: bench
 bench: build
+	sh scripts/setup bench
 	lua5.1 bench/bench.lua $(BUILD)
 	luajit bench/bench.lua $(BUILD)
 
@@ -69,12 +70,14 @@ UBSAN_TEST_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 .PHONY: test-asan fuzz fuzz-build fuzz-smoke test-valgrind
 
 test-asan: setup
+	sh scripts/setup hardening
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j4
 	ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) UBSAN_OPTIONS=$(UBSAN_TEST_OPTIONS) \
 	  ctest --test-dir $(ASAN_BUILD) -R '^host' --output-on-failure -j $(ASAN_JOBS)
 
 fuzz-build: setup
+	sh scripts/setup hardening
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j4 --target quarn_fuzz_calls
@@ -92,6 +95,7 @@ fuzz: fuzz-build
 	  $(FUZZ_BUILD)/corpus tests/fuzz/corpus
 
 test-valgrind: build
+	sh scripts/setup hardening
 	VALGRIND_SKIP="$(VALGRIND_SKIP)" sh tests/run_valgrind.sh $(BUILD) $(VALGRIND_JOBS)
 # ======================== end of the hardening section ======================
 

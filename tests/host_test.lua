@@ -188,4 +188,52 @@ function TestHostClose:test_library_opens_and_works_with_the_module_closed()
   ]] }, { env = "QUARN_HOST_CLOSE_EARLY=1" }, "0.9\tpattern\t4\tnil\ttrue\n")
 end
 
+TestHostPreload = {}
+
+-- Both stand-ins, when built: the preload entry is the stand-in's own code.
+local function stand_ins()
+  local list = { HOST }
+  if exists(T.build .. "/quarn-host-jit") then list[#list + 1] = T.build .. "/quarn-host-jit" end
+  return list
+end
+
+-- LUA_CPATH points nowhere, so that no C loader can find a quarn.so: only
+-- the preload entry can answer require.
+local NO_CPATH = "LUA_CPATH=/nonexistent/?.so"
+
+local function run_in(exe, code)
+  local command = NO_CPATH .. " " .. T.shell_quote(exe) .. " -e " .. T.shell_quote(code)
+  local out, err, status = T.shell(command)
+  return out, err, status, command
+end
+
+function TestHostPreload:test_require_returns_the_published_library()
+  for _, exe in ipairs(stand_ins()) do
+    local out, err, status, command = run_in(exe, [[
+      local q = require "quarn"
+      local fields = {}
+      for k in pairs(quarn_stuff) do fields[#fields + 1] = k end
+      print(q == quarn_stuff.luaopen_quarn(), q == package.loaded.quarn, require "quarn" == q,
+            q.match(q.C(q.P"a"^1), "aab"), table.concat(fields, ","))
+    ]])
+    local where = "\ncommand: " .. command .. "\nstderr:\n" .. err
+    lu.assertEquals(status, 0, where)
+    lu.assertEquals(out, "true\ttrue\ttrue\taa\tluaopen_quarn\n", where)
+  end
+end
+
+function TestHostPreload:test_require_without_the_opener_raises_a_clear_error()
+  for _, exe in ipairs(stand_ins()) do
+    local out, err, status, command = run_in(exe, [[
+      quarn_stuff = nil
+      local ok, message = pcall(require, "quarn")
+      print(ok, message)
+    ]])
+    local where = "\ncommand: " .. command .. "\nstderr:\n" .. err
+    lu.assertEquals(status, 0, where)
+    lu.assertStrContains(out, "false\t", false, where)
+    lu.assertStrContains(out, "quarn_stuff is not a table", false, where)
+  end
+end
+
 T.run()

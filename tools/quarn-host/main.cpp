@@ -19,6 +19,10 @@
 // interpreter and options at negative indices; it is set before -e code runs.
 // Errors print the message and a traceback to stderr and exit with status 1.
 //
+// After gmod_open, package.preload.quarn returns quarn_stuff.luaopen_quarn(),
+// so that `require "quarn"` works in the stand-in as under the stock
+// interpreters (the host itself publishes only quarn_stuff).
+//
 // Environment:
 //   QUARN_MODULE=PATH          load this module instead of quarn.so
 //   QUARN_HOST_CLOSE_EARLY=1   call gmod_close right after gmod_open, so the
@@ -252,6 +256,25 @@ int run_script(lua_State* L, char** argv, int argc, int n) {
     return report(L, status);
 }
 
+// package.preload.quarn: the library table through the published opener,
+// looked up at require time (a script may have replaced quarn_stuff).
+int preload_quarn(lua_State* L) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
+    if (!lua_istable(L, -1))
+        return luaL_error(L, "quarn_stuff is not a table: the module did not publish its opener");
+    lua_getfield(L, -1, "luaopen_quarn");
+    lua_call(L, 0, 1);
+    return 1;
+}
+
+void add_preload(lua_State* L) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, preload_quarn);
+    lua_setfield(L, -2, "quarn");
+    lua_pop(L, 2);
+}
+
 int pmain(lua_State* L) {
     Run* run = static_cast<Run*>(lua_touserdata(L, 1));
     lua_settop(L, 0);
@@ -267,6 +290,7 @@ int pmain(lua_State* L) {
         return 0;
     }
     run->opened = true;
+    add_preload(L);
     if (run->close_early) {
         run->close();
         run->opened = false;
