@@ -1,28 +1,15 @@
 // The module's entry points for the host application: gmod_open publishes
 // the opener as quarn_stuff.luaopen_quarn in the host's Lua state, and
-// gmod_close forgets the host.  Builds on quarn.h.  Tested by
-// tests/host_test.lua and the host:* tests.
+// gmod_close forgets the host.  Builds on quarn.h and host_interface.h.
+// Tested by tests/host_test.lua and the host:* tests.
 extern "C" {
 #include <lua.h>
 }
 
 #include "../quarn/quarn.h"
+#include "host_interface.h"
 
 #define QUARN_EXPORT extern "C" __attribute__((visibility("default")))
-
-// What the module relies on of the host's interface object: its fifth
-// virtual operation, that is the fifth function pointer of its vtable (slot
-// index 4), returns the host's Lua state.  The four operations before it
-// are placeholders for the host's own; the module never calls them.  The
-// module never destroys the object, so no virtual destructor is declared.
-class HostInterface {
- public:
-  virtual void host_operation_0() = 0;
-  virtual void host_operation_1() = 0;
-  virtual void host_operation_2() = 0;
-  virtual void host_operation_3() = 0;
-  virtual lua_State *get_lua_state() = 0;
-};
 
 namespace {
 

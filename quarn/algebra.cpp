@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "grammar.h"
-#include "machine.h"
 #include "messages.h"
 #include "objects.h"
 #include "optimizer.h"
@@ -24,16 +23,6 @@ static Instruction *alloc_charset(lua_State *L) {
   put_instruction(p, ISet, 0, 0);
   std::memset(charset_of(p), 0, CHARSETSIZE);
   return p;
-}
-
-const char *span_function(const char *data, const char *o, const char *s,
-                          const char *e) {
-  (void)o;
-  // The subject is zero-terminated and zero is never in the set, so strspn
-  // stops at e at the latest; the clamp keeps that true for any subject.
-  size_t n = std::strspn(s, data);
-  size_t left = static_cast<size_t>(e - s);
-  return s + (n < left ? n : left);
 }
 
 int lib_S(lua_State *L) {
@@ -65,7 +54,7 @@ int lib_R(lua_State *L) {
 
 static void alloc_func_pattern(lua_State *L, NativeRoutine routine,
                                const char *data, size_t size) {
-  size_t n = (size - 1) / 4 + 3;
+  size_t n = FUNCHEADCELLS + (size + sizeof(Instruction) - 1) / sizeof(Instruction);
   Instruction *p = alloc_pattern(L, n);
   put_instruction(p, IFunc, static_cast<int>(n), 0);
   uint32_t index = routine;
@@ -84,10 +73,23 @@ int lib_span(lua_State *L) {
 
 static void add_class_set(lua_State *L, const char *name, int (*classifier)(int)) {
   uint8_t *bits = charset_of(alloc_charset(L));
-  for (int c = 0; c < 127; c++)
+  for (int c = 0; c < LOCALECODES; c++)
     if (classifier(c)) charset_add(bits, static_cast<unsigned>(c));
   lua_setfield(L, -2, name);
 }
+
+struct CharClass {
+  const char *name;
+  int (*classifier)(int);
+};
+
+static const CharClass char_classes[] = {
+    {"alnum", isalnum}, {"alpha", isalpha}, {"cntrl", iscntrl}, {"digit", isdigit},
+    {"graph", isgraph}, {"lower", islower}, {"print", isprint}, {"punct", ispunct},
+    {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit},
+};
+
+constexpr int NCLASSES = sizeof char_classes / sizeof char_classes[0];
 
 int lib_locale(lua_State *L) {
   if (!lua_isnoneornil(L, 1)) {
@@ -95,19 +97,10 @@ int lib_locale(lua_State *L) {
     lua_settop(L, 1);
   } else {
     lua_settop(L, 0);
-    lua_createtable(L, 0, 12);
+    lua_createtable(L, 0, NCLASSES);
   }
-  add_class_set(L, "alnum", isalnum);
-  add_class_set(L, "alpha", isalpha);
-  add_class_set(L, "cntrl", iscntrl);
-  add_class_set(L, "digit", isdigit);
-  add_class_set(L, "graph", isgraph);
-  add_class_set(L, "lower", islower);
-  add_class_set(L, "print", isprint);
-  add_class_set(L, "punct", ispunct);
-  add_class_set(L, "space", isspace);
-  add_class_set(L, "upper", isupper);
-  add_class_set(L, "xdigit", isxdigit);
+  for (int i = 0; i < NCLASSES; i++)
+    add_class_set(L, char_classes[i].name, char_classes[i].classifier);
   return 1;
 }
 

@@ -8,9 +8,6 @@ extern "C" {
 
 namespace quarn {
 
-const char *span_function(const char *data, const char *o, const char *s,
-                          const char *e);
-
 int lib_S(lua_State *L);
 int lib_R(lua_State *L);
 int lib_span(lua_State *L);

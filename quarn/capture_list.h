@@ -31,6 +31,15 @@ inline const char *record_end(const Capture *c) { return c->s + c->siz - 1; }
 // The open record that encloses the record at c.
 const Capture *opening_record(const Capture *c);
 
+// The working slots that match pushes above its arguments (argtop is the
+// last argument): the value cache of capture evaluation, the grown capture
+// list, and the pattern's environment table.  The n-th extra argument of
+// match sits at stack index n + EXTRAARGBASE (after pattern, subject, init).
+inline int cache_slot(int argtop) { return argtop + 1; }
+inline int list_slot(int argtop) { return argtop + 2; }
+inline int env_slot(int argtop) { return argtop + 3; }
+constexpr int EXTRAARGBASE = 3;
+
 // State of one evaluation of capture records.
 struct CaptureCursor {
   const Capture *cur;

@@ -3,16 +3,16 @@
 // successful match the capture list is walked once, recursively along the
 // nesting of captures, and turned into Lua values.  String and substitution
 // captures build their text as string pieces on the Lua stack, so a level of
-// nesting costs little native stack.  Builds on objects, optimizer and the
-// capture list of machine.  Tested by tests/captures_test.lua,
+// nesting costs little native stack.  Builds on objects, optimizer, the
+// capture list and the stack guard.  Tested by tests/captures_test.lua,
 // tests/capture_strings_test.lua, tests/runtime_test.lua and
 // tests/capture_apps_test.lua.
 #include "captures.h"
 
-#include "machine.h"
 #include "messages.h"
 #include "objects.h"
 #include "optimizer.h"
+#include "stack_guard.h"
 
 namespace quarn {
 
@@ -27,7 +27,7 @@ static int make_capture(lua_State *L, int kind, int value_arg) {
     Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 1);
     int value = value_arg ? env_with_value(L, value_arg) : 0;
     append_program(L, r, 1);
-    put_instruction(r + l, IFullCapture, value, kind + 16 * n);
+    put_instruction(r + l, IFullCapture, value, capture_extra(kind, n));
   } else {
     Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 2);
     int value = value_arg ? env_with_value(L, value_arg) : 0;
@@ -130,12 +130,12 @@ int lib_Cc(lua_State *L) {
 static int push_one_capture(CaptureCursor *cs);
 
 static void push_env_value(CaptureCursor *cs, int index) {
-  lua_rawgeti(cs->L, cs->argtop + 3, index);
+  lua_rawgeti(cs->L, env_slot(cs->argtop), index);
 }
 
 static void load_cached_value(CaptureCursor *cs, int index) {
   push_env_value(cs, index);
-  lua_replace(cs->L, cs->argtop + 1);
+  lua_replace(cs->L, cache_slot(cs->argtop));
   cs->cached_index = index;
 }
 
@@ -238,7 +238,7 @@ static int push_query_capture(CaptureCursor *cs) {
   int k = push_nested(cs, false);
   lua_pop(L, k - 1);
   if (cs->cached_index != idx) load_cached_value(cs, idx);
-  lua_gettable(L, cs->argtop + 1);
+  lua_gettable(L, cache_slot(cs->argtop));
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     return 0;
@@ -267,7 +267,7 @@ static int push_fold_capture(CaptureCursor *cs) {
   while (!is_close_record(cs->cur)) {
     if (cs->cached_index != idx) load_cached_value(cs, idx);
     luaL_checkstack(L, 2, msg::TOO_MANY_CAPTURES);
-    lua_pushvalue(L, cs->argtop + 1);
+    lua_pushvalue(L, cache_slot(cs->argtop));
     lua_insert(L, -2);
     k = push_one_capture(cs);
     lua_call(L, k + 1, 1);
@@ -296,8 +296,6 @@ struct TextBuffer {
   lua_State *L;
   int pieces;
 };
-
-constexpr int MAXPIECES = 16;
 
 static void join_pieces(TextBuffer *b) {
   lua_State *L = b->L;
@@ -409,7 +407,7 @@ static void append_string_capture(TextBuffer *b, CaptureCursor *cs) {
   if (cs->cached_index != idx) load_cached_value(cs, idx);
   size_t len;
   // The environment table also holds the format, so it outlives the slot.
-  const char *fmt = lua_tolstring(L, cs->argtop + 1, &len);
+  const char *fmt = lua_tolstring(L, cache_slot(cs->argtop), &len);
   StringSlot slots[MAXSTRSLOTS];
   int count = collect_string_slots(cs, slots, 0);
   size_t i = 0;
@@ -493,8 +491,8 @@ static int push_one_capture(CaptureCursor *cs) {
     case Cbackref:
       return push_back_reference(cs);
     case Cargument:
-      if (c->idx + 3 > cs->argtop) luaL_error(L, msg::ABSENT_ARGUMENT, static_cast<int>(c->idx));
-      lua_pushvalue(L, c->idx + 3);
+      if (c->idx + EXTRAARGBASE > cs->argtop) luaL_error(L, msg::ABSENT_ARGUMENT, static_cast<int>(c->idx));
+      lua_pushvalue(L, c->idx + EXTRAARGBASE);
       cs->cur++;
       return 1;
     case Csimple: {
@@ -529,7 +527,7 @@ static int push_one_capture(CaptureCursor *cs) {
 
 int push_match_results(lua_State *L, const char *subject, const char *end,
                        int argtop) {
-  const Capture *list = static_cast<const Capture *>(lua_touserdata(L, argtop + 2));
+  const Capture *list = static_cast<const Capture *>(lua_touserdata(L, list_slot(argtop)));
   int n = 0;
   CaptureCursor cs = {list, list, L, argtop, subject, 0};
   while (!is_end_record(cs.cur)) n += push_one_capture(&cs);

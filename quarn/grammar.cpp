@@ -3,8 +3,9 @@
 // every reference turned into a call, or a jump when nothing follows it.
 // Before references are resolved each rule is verified by a symbolic walk
 // that runs the program as the machine would over an empty subject.
-// Builds on objects and optimizer.  Tested by tests/grammar_test.lua and
-// tests/grammars_real_test.lua.
+// Builds on objects, optimizer and the machine's backtrack entry.  Tested by
+// tests/grammar_test.lua, tests/grammars_real_test.lua and
+// tests/regressions_test.lua.
 #include "grammar.h"
 
 #include "machine.h"
@@ -24,13 +25,7 @@ int lib_V(lua_State *L) {
   return 1;
 }
 
-const char *rule_label(lua_State *L, int idx) {
-  const char *name = lua_tolstring(L, idx, nullptr);
-  if (name) return lua_pushfstring(L, msg::RULE_NAMED, name);
-  return lua_pushfstring(L, msg::RULE_TYPED, luaL_typename(L, idx));
-}
-
-int resolve_rule(lua_State *L, int postable, int index) {
+static int resolve_rule(lua_State *L, int postable, int index) {
   lua_getfenv(L, -1);
   lua_rawgeti(L, -1, index);
   lua_gettable(L, postable);
@@ -168,8 +163,8 @@ int verify_segment(lua_State *L, const Instruction *op, const Instruction *first
   return 0;
 }
 
-int verify_rule(lua_State *L, const Instruction *op, int start, int end,
-                int postable, int key) {
+static int verify_rule(lua_State *L, const Instruction *op, int start, int end,
+                       int postable, int key) {
   int lastref = 0;
   for (int i = start; i < end; i += cell_count(op + i)) {
     if (op[i].code == IPartialCommit && op[i].offset < 0) {
@@ -191,67 +186,102 @@ int verify_rule(lua_State *L, const Instruction *op, int start, int end,
 // Cells of a rule's pattern with its terminator, which becomes its IRet.
 static int rule_cells(lua_State *L, int idx) { return pattern_cells(L, idx) + 1; }
 
-Instruction *compile_grammar(lua_State *L, int idx) {
-  int c = lua_gettop(L);
-  int postable = c + 1;
-  int initial = c + 2;
+// Stack slots of a grammar compilation above the caller's top c: the table
+// of rule positions, the initial rule's key, then a (pattern, key) pair per
+// rule in the order lua_next gives them.
+struct GrammarSlots {
+  int top;       // the caller's top
+  int postable;  // rule key -> cell where the rule starts
+  int initial;   // key of the initial rule
+  int nrules;
+  int total;     // cells of the whole program
+};
+
+static int rule_pattern_slot(const GrammarSlots *g, int k) { return g->top + 2 * k + 1; }
+static int rule_key_slot(const GrammarSlots *g, int k) { return g->top + 2 * k + 2; }
+
+// Pushes every rule of the table at idx as a (pattern, key) pair, records
+// its start in the position table and sums the cells of the program: cell 0
+// calls the initial rule, cell 1 jumps to the end, the rules follow.
+static void collect_rules(lua_State *L, int idx, GrammarSlots *g) {
+  g->top = lua_gettop(L);
+  g->postable = g->top + 1;
+  g->initial = g->top + 2;
   lua_newtable(L);
   lua_pushinteger(L, 1);
   lua_pushnil(L);
-  int total = 2;
-  int nrules = 0;
+  g->total = 2;
+  g->nrules = 0;
   while (lua_next(L, idx) != 0) {
     if (lua_tonumber(L, -2) == 1 && lua_isstring(L, -1)) {
-      lua_replace(L, initial);
+      lua_replace(L, g->initial);
       continue;
     }
     if (!is_pattern(L, -1)) luaL_error(L, msg::INVALID_FIELD);
     int len = rule_cells(L, -1);
-    if (total >= static_cast<int>(MAXCELLS) + 2 - len)
+    if (g->total >= static_cast<int>(MAXCELLS) + 2 - len)
       luaL_error(L, msg::GRAMMAR_TOO_LARGE);
     luaL_checkstack(L, RULESTACK, msg::TOO_MANY_RULES);
     lua_insert(L, -2);
     lua_pushvalue(L, -1);
     lua_pushvalue(L, -1);
-    lua_pushinteger(L, total);
-    lua_settable(L, postable);
-    total += len;
-    nrules++;
+    lua_pushinteger(L, g->total);
+    lua_settable(L, g->postable);
+    g->total += len;
+    g->nrules++;
   }
-  if (nrules == 0) luaL_argerror(L, idx, msg::EMPTY_GRAMMAR);
-  Instruction *g = alloc_pattern(L, static_cast<size_t>(total));
+  if (g->nrules == 0) luaL_argerror(L, idx, msg::EMPTY_GRAMMAR);
+}
+
+// Pushes the grammar's program with every rule copied in and ending in IRet,
+// then verifies each rule.  References are still IOpenCall cells.
+static Instruction *lay_out_and_verify(lua_State *L, const GrammarSlots *g) {
+  Instruction *op = alloc_pattern(L, static_cast<size_t>(g->total));
   // Cell 0 gets its call once the initial rule is known; until then it must
   // still read as a one-cell instruction for walks that step from cell 0.
-  put_instruction(g, IFail, 0, 0);
-  put_instruction(g + 1, IJmp, total - 1, 0);
+  put_instruction(op, IFail, 0, 0);
+  put_instruction(op + 1, IJmp, g->total - 1, 0);
   int pos = 2;
-  for (int k = 1; k <= nrules; k++) {
-    int n = append_program(L, g + pos, c + 2 * k + 1);
-    put_instruction(g + pos + n, IRet, 0, 0);
+  for (int k = 1; k <= g->nrules; k++) {
+    int n = append_program(L, op + pos, rule_pattern_slot(g, k));
+    put_instruction(op + pos + n, IRet, 0, 0);
     pos += n + 1;
   }
   pos = 2;
-  for (int k = 1; k <= nrules; k++) {
-    int next = pos + rule_cells(L, c + 2 * k + 1);
-    verify_rule(L, g, pos, next, postable, c + 2 * k + 2);
+  for (int k = 1; k <= g->nrules; k++) {
+    int next = pos + rule_cells(L, rule_pattern_slot(g, k));
+    verify_rule(L, op, pos, next, g->postable, rule_key_slot(g, k));
     pos = next;
   }
-  lua_pushvalue(L, initial);
-  lua_gettable(L, postable);
+  return op;
+}
+
+// Points cell 0 at the initial rule and turns every reference into a call,
+// or a jump when the rule returns right after it.
+static void resolve_references(lua_State *L, Instruction *op, const GrammarSlots *g) {
+  lua_pushvalue(L, g->initial);
+  lua_gettable(L, g->postable);
   int start = static_cast<int>(lua_tonumber(L, -1));
   lua_pop(L, 1);
   if (start == 0) luaL_error(L, msg::NO_INITIAL_RULE);
-  put_instruction(g, ICall, start, 0);
-  for (int i = 0; i < total; i += cell_count(g + i)) {
-    if (g[i].code != IOpenCall) continue;
-    int target = resolve_rule(L, postable, g[i].offset);
-    bool tail = g[jump_chain_end(g, i + 1)].code == IRet;
-    g[i].code = tail ? IJmp : ICall;
-    g[i].offset = static_cast<int16_t>(target - i);
+  put_instruction(op, ICall, start, 0);
+  for (int i = 0; i < g->total; i += cell_count(op + i)) {
+    if (op[i].code != IOpenCall) continue;
+    int target = resolve_rule(L, g->postable, op[i].offset);
+    bool tail = op[jump_chain_end(op, i + 1)].code == IRet;
+    op[i].code = tail ? IJmp : ICall;
+    op[i].offset = static_cast<int16_t>(target - i);
   }
-  thread_jumps(g);
+}
+
+Instruction *compile_grammar(lua_State *L, int idx) {
+  GrammarSlots g;
+  collect_rules(L, idx, &g);
+  Instruction *op = lay_out_and_verify(L, &g);
+  resolve_references(L, op, &g);
+  thread_jumps(op);
   lua_replace(L, idx);
-  lua_settop(L, c);
+  lua_settop(L, g.top);
   return static_cast<Instruction *>(lua_touserdata(L, idx));
 }
 

@@ -12,12 +12,8 @@ extern "C" {
 namespace quarn {
 
 Instruction *compile_grammar(lua_State *L, int idx);
-int resolve_rule(lua_State *L, int postable, int index);
-const char *rule_label(lua_State *L, int idx);
 int verify_segment(lua_State *L, const Instruction *op, const Instruction *first,
                    const Instruction *end, int postable, int key);
-int verify_rule(lua_State *L, const Instruction *op, int start, int end,
-                int postable, int key);
 
 int lib_V(lua_State *L);
 

@@ -1,10 +1,9 @@
-// The opcode property table and the table of native matchers.
-// Tested by tests/unit/instructions_test.cpp.
+// The opcode property table and the table of native matchers with the
+// matchers themselves.  Tested by tests/unit/instructions_test.cpp and, for
+// span, tests/charset_test.lua.
 #include "instructions.h"
 
 #include <cstring>
-
-#include "algebra.h"
 
 namespace quarn {
 
@@ -33,6 +32,19 @@ const uint8_t opcode_properties[NOPCODES] = {
     /* ICloseCapture */ PNoFail | PCapture | PMovable | PEnvRef,
     /* ICloseRunTime */ PCapture | PEnvRef,
 };
+
+// -- Native matchers -----------------------------------------------------------
+
+// Consumes the longest run of characters of data (no zero byte in it).
+static const char *span_function(const char *data, const char *o, const char *s,
+                                 const char *e) {
+  (void)o;
+  // The subject is zero-terminated and zero is never in the set, so strspn
+  // stops at e at the latest; the clamp keeps that true for any subject.
+  size_t n = std::strspn(s, data);
+  size_t left = static_cast<size_t>(e - s);
+  return s + (n < left ? n : left);
+}
 
 const NativeMatcher native_matchers[NNATIVES] = {
     /* NSpan */ span_function,

@@ -6,9 +6,13 @@
 // tests/printer_test.lua.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+// Internal consistency checks: conditions that no script can bring about.
+#define quarn_assert(cond, text) assert((cond) && text)
 
 namespace quarn {
 
@@ -32,9 +36,25 @@ constexpr int MAXSTRSLOTS = 10;
 constexpr long MAXARGINDEX = 32767;
 // Values an environment table may hold: indices are signed 16-bit offsets.
 constexpr size_t MAXENVVALUES = 32767;
-// Lua stack slots asked for per evaluated capture and per grammar rule.
+// Lua stack slots asked for per evaluated capture: no kind pushes more than
+// three values before the next capture it evaluates asks again.
 constexpr int CAPTURESTACK = 4;
+// Lua stack slots asked for per grammar rule: each rule keeps its key and
+// pattern on the stack, and the last one must leave room for the pushes of
+// layout, verification and resolution that follow.
 constexpr int RULESTACK = 20;
+// Lua stack slots a match-time capture asks for before pushing its function,
+// the subject and the position (one to spare).
+constexpr int RUNTIMESTACK = 4;
+// Longest capture a close instruction merges into its open record: the
+// record's size byte holds the length plus one.
+constexpr long MAXCLOSEMERGE = 254;
+// String pieces a text capture keeps on the Lua stack before joining them,
+// a bound on the stack it uses at any nesting depth.
+constexpr int MAXPIECES = 16;
+// Codes the class sets of locale cover, 0 to 126: the classes are those of
+// ASCII, so neither DEL nor a byte a locale classifies above it ever joins.
+constexpr int LOCALECODES = 127;
 // Native stack kept free below a match or an evaluation level, in bytes.
 constexpr size_t STACKRESERVE = 256 * 1024;
 
@@ -114,6 +134,8 @@ static_assert(std::is_trivial<Instruction>::value, "cells are plain data");
 // Cells that follow a set instruction and hold its bitmap.
 constexpr int CHARSETCELLS = 8;
 constexpr int CHARSETSIZE = 32;
+// Byte values a set's bitmap covers, one bit each.
+constexpr int CHARSETCODES = 8 * CHARSETSIZE;
 
 inline bool hasprop(const Instruction *p, uint8_t prop) {
   return (opcode_properties[p->code] & prop) != 0;
@@ -137,8 +159,13 @@ inline bool istest(const Instruction *p) {
 
 inline bool iscapture(const Instruction *p) { return hasprop(p, PCapture); }
 
-inline int captype(const Instruction *p) { return p->extra & 0x0f; }
-inline int capsize(const Instruction *p) { return p->extra >> 4; }
+// A capture's extra: the kind in the low four bits, the size in the high four.
+constexpr int CAPSIZESHIFT = 4;
+constexpr int CAPKINDMASK = (1 << CAPSIZESHIFT) - 1;
+
+inline int captype(const Instruction *p) { return p->extra & CAPKINDMASK; }
+inline int capsize(const Instruction *p) { return p->extra >> CAPSIZESHIFT; }
+inline int capture_extra(int kind, int size) { return kind | size << CAPSIZESHIFT; }
 
 inline int dest(const Instruction *program, int i) {
   return i + program[i].offset;

@@ -2,76 +2,38 @@
 // on the Lua stack and runs run_machine, a backtracking interpreter with a
 // fixed 400-entry stack; capture instructions append records to a capture
 // list that starts in match's own frame and doubles into Lua userdata.
-// Builds on objects (patterns), grammar (rule labels) and captures
-// (evaluation).  Tested by tests/match_test.lua and tests/runtime_test.lua.
+// Builds on objects (patterns, rule labels), the stack guard and captures
+// (nested values for match-time captures).  Tested by tests/match_test.lua,
+// tests/runtime_test.lua and tests/hostile_test.lua.
 #include "machine.h"
-
-#include <pthread.h>
 
 #include <cstdint>
 #include <cstring>
 
+extern "C" {
+#include <lauxlib.h>
+}
+
 #include "captures.h"
-#include "grammar.h"
 #include "messages.h"
 #include "objects.h"
+#include "stack_guard.h"
 
 namespace quarn {
 
-// -- Native stack guard ----------------------------------------------------------
-
-// Lowest address a frame of this thread may use, read once per thread.  A
-// counter of nested runs would not do: a Lua error skips its decrement.
-static thread_local uintptr_t stack_floor = 0;
-
-static uintptr_t native_stack_floor() {
-  if (stack_floor == 0) {
-    uintptr_t floor = 1;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void *addr;
-      size_t size;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-        floor = reinterpret_cast<uintptr_t>(addr) + STACKRESERVE;
-      pthread_attr_destroy(&attr);
-    }
-    stack_floor = floor;
-  }
-  return stack_floor;
-}
-
-void check_native_stack(lua_State *L) {
-  // The frame address, not a local's: a local may live elsewhere (on the
-  // heap under a sanitizer's fake stacks).
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here < native_stack_floor())
-    luaL_error(L, msg::STACK_EXHAUSTED);
-}
-
 // -- Capture list ------------------------------------------------------------------
-
-const Capture *opening_record(const Capture *c) {
-  int depth = 0;
-  for (;;) {
-    c--;
-    if (c->kind == Cclose) {
-      depth++;
-    } else if (is_open_record(c)) {
-      if (depth == 0) return c;
-      depth--;
-    }
-  }
-}
 
 // Moves the list to a userdata with room for twice `needed` records, copying
 // the `used` records that hold data.
 static Capture *grow_capture_list(lua_State *L, const Capture *list,
                                   size_t used, size_t needed, int argtop) {
   if (needed >= MAXCAPTURES) luaL_error(L, msg::TOO_MANY_CAPTURES);
+  // A match-time capture may just have filled the stack with its results.
+  luaL_checkstack(L, 1, msg::TOO_MANY_CAPTURES);
   size_t bytes = 2 * needed * sizeof(Capture);
   Capture *grown = static_cast<Capture *>(lua_newuserdata(L, bytes));
   std::memcpy(grown, list, used * sizeof(Capture));
-  lua_replace(L, argtop + 2);
+  lua_replace(L, list_slot(argtop));
   return grown;
 }
 
@@ -90,8 +52,8 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
   close->kind = Cclose;
   close->siz = 1;
   CaptureCursor cs = {open, capture, L, argtop, o, 0};
-  luaL_checkstack(L, 4, msg::TOO_MANY_RUNTIME);
-  lua_rawgeti(L, argtop + 3, open->idx);
+  luaL_checkstack(L, RUNTIMESTACK, msg::TOO_MANY_RUNTIME);
+  lua_rawgeti(L, env_slot(argtop), open->idx);
   lua_pushvalue(L, 2);
   lua_pushinteger(L, static_cast<lua_Integer>(s - o + 1));
   int m = push_nested(&cs, false);
@@ -99,6 +61,28 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
   return captop - static_cast<int>(open - capture);
 }
 
+// Where the match goes on after a match-time capture whose results start at
+// base: the new position, or null when the capture fails (its results are
+// then dropped).  On success the first result is removed and the others stay
+// above it as the capture's values.
+static const char *runtime_position(lua_State *L, int base, const char *o,
+                                    const char *s, const char *e) {
+  int64_t n = lua_isnumber(L, base) ? number_to_integer(L, base) : 0;
+  if (n == 0) {
+    if (!lua_toboolean(L, base)) {
+      lua_settop(L, base - 1);
+      return nullptr;
+    }
+    if (lua_type(L, base) != LUA_TBOOLEAN) luaL_error(L, msg::INVALID_POSITION);
+    n = s - o + 1;
+  }
+  if (n < s - o + 1 || n > e - o + 1) luaL_error(L, msg::INVALID_POSITION);
+  lua_remove(L, base);
+  return o + (n - 1);
+}
+
+// Records the extra values of a match-time capture, which sit in the Lua
+// stack from slot first_slot, as runtime records closed by one close record.
 static void add_runtime_captures(Capture *base_record, const char *s,
                                  int extra, int first_slot) {
   base_record->idx = first_slot;
@@ -120,9 +104,9 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 
 static const Instruction giveup = {IGiveup, 0, 0};
 
-const char *run_machine(lua_State *L, const char *o, const char *start,
-                        const char *e, const Instruction *program,
-                        Capture *capture, int argtop) {
+static const char *run_machine(lua_State *L, const char *o, const char *start,
+                               const char *e, const Instruction *program,
+                               Capture *capture, int argtop) {
   BacktrackEntry stackbase[MAXBACK];
   BacktrackEntry *stack = stackbase;
   const Instruction *p = program;
@@ -234,8 +218,8 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
       case IFail:
         goto fail;
       case IOpenCall: {
-        luaL_checkstack(L, 2, msg::TOO_MANY_RUNTIME);
-        lua_rawgeti(L, argtop + 3, p->offset);
+        luaL_checkstack(L, 2, msg::OUTSIDE_GRAMMAR_NO_ROOM);
+        lua_rawgeti(L, env_slot(argtop), p->offset);
         const char *label = rule_label(L, lua_gettop(L));
         luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
         return nullptr;
@@ -257,7 +241,7 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
         const char *pos = s - capsize(p);
         Capture *last = capture + captop - 1;
         quarn_assert(captop > 0, "a record to close");
-        if (is_open_record(last) && pos >= last->s && pos - last->s <= 254) {
+        if (is_open_record(last) && pos >= last->s && pos - last->s <= MAXCLOSEMERGE) {
           last->siz = static_cast<uint8_t>(pos - last->s + 1);
           p++;
           continue;
@@ -272,21 +256,11 @@ const char *run_machine(lua_State *L, const char *o, const char *start,
       case ICloseRunTime: {
         int base = lua_gettop(L) + 1;
         int k = call_runtime_capture(L, capture, captop, o, s, argtop);
-        int extra = lua_gettop(L) - base;
-        int64_t n = lua_isnumber(L, base) ? number_to_integer(L, base) : 0;
-        if (n == 0) {
-          if (!lua_toboolean(L, base)) {
-            lua_settop(L, base - 1);
-            goto fail;
-          }
-          if (lua_type(L, base) != LUA_TBOOLEAN)
-            luaL_error(L, msg::INVALID_POSITION);
-          n = s - o + 1;
-        }
-        if (n < s - o + 1 || n > e - o + 1) luaL_error(L, msg::INVALID_POSITION);
-        s = o + (n - 1);
+        const char *r = runtime_position(L, base, o, s, e);
+        if (r == nullptr) goto fail;
+        s = r;
         captop -= k;
-        lua_remove(L, base);
+        int extra = lua_gettop(L) - base + 1;
         if (extra > 0) {
           int open_index = captop;
           captop += extra + 1;

@@ -2,17 +2,12 @@
 // capture list it records and the match-time capture protocol.
 #pragma once
 
-#include <cassert>
-
 extern "C" {
 #include <lua.h>
 }
 
 #include "capture_list.h"
 #include "instructions.h"
-
-// Internal consistency checks: conditions that no script can bring about.
-#define quarn_assert(cond, text) assert((cond) && text)
 
 namespace quarn {
 
@@ -22,14 +17,6 @@ struct BacktrackEntry {
   const Instruction *resume;
   int capture_count;
 };
-
-// Raises a Lua error when less than the reserve of native stack remains
-// below the caller's frame.
-void check_native_stack(lua_State *L);
-
-const char *run_machine(lua_State *L, const char *o, const char *start,
-                        const char *e, const Instruction *program,
-                        Capture *capture, int argtop);
 
 int lib_match(lua_State *L);
 

@@ -29,6 +29,8 @@ constexpr const char *INVALID_ARG_INDEX = "invalid argument index";
 // Matching.
 constexpr const char *TOO_MANY_PENDING = "too many pending calls/choices";
 constexpr const char *OUTSIDE_GRAMMAR = "reference to %s outside a grammar";
+// Given to luaL_checkstack when no room is left to name the rule.
+constexpr const char *OUTSIDE_GRAMMAR_NO_ROOM = "reference to a rule outside a grammar";
 constexpr const char *TOO_MANY_CAPTURES = "too many captures";
 constexpr const char *TOO_MANY_RUNTIME = "too many runtime captures";
 constexpr const char *INVALID_POSITION =

@@ -161,6 +161,14 @@ Instruction *coerce_pattern(lua_State *L, int idx, int *count_out) {
   return static_cast<Instruction *>(lua_touserdata(L, idx));
 }
 
+// -- Rule labels -------------------------------------------------------------------
+
+const char *rule_label(lua_State *L, int idx) {
+  const char *name = lua_tolstring(L, idx, nullptr);
+  if (name) return lua_pushfstring(L, msg::RULE_NAMED, name);
+  return lua_pushfstring(L, msg::RULE_TYPED, luaL_typename(L, idx));
+}
+
 // -- Environment tables ----------------------------------------------------------
 
 int merge_env_tables(lua_State *L, int idx) {

@@ -34,6 +34,10 @@ Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare,
 // Cell count of the pattern at idx (its terminator not counted).
 int pattern_cells(lua_State *L, int idx);
 
+// Pushes and returns the label by which messages name the rule whose key is
+// at idx: "rule 'name'" for a key that converts to a string, else its type.
+const char *rule_label(lua_State *L, int idx);
+
 int merge_env_tables(lua_State *L, int idx);
 int append_program(lua_State *L, Instruction *dst, int idx);
 

@@ -3,12 +3,10 @@
 // making failing paths cheaper (tests instead of backtrack entries, checks
 // in front of choices, captures moved behind checks, threaded jumps).
 // Used by algebra, grammar and captures.  Tested by tests/optimizer_test.lua
-// and tests/unit/optimizer_test.cpp.
+// and tests/unit/instructions_test.cpp (the Optimizer cases).
 #include "optimizer.h"
 
 #include <cstring>
-
-#include "machine.h"
 
 namespace quarn {
 
@@ -46,7 +44,7 @@ bool fails_only_at_head(const Instruction *program) {
   }
 }
 
-void check_to_set(const Instruction *p, uint8_t *set) {
+static void check_to_set(const Instruction *p, uint8_t *set) {
   switch (p->code) {
     case IChar:
       std::memset(set, 0, CHARSETSIZE);
@@ -166,7 +164,8 @@ void hoist_checks(Instruction *program) {
           quarn_assert(n <= MAXOFF && start <= i && i < end,
                        "n <= MAXOFF && start <= i && i < end");
           for (int j = start; j <= i; j++)
-            program[j].extra = static_cast<uint8_t>(program[j].extra + n * 16);
+            program[j].extra = static_cast<uint8_t>(
+                capture_extra(captype(program + j), capsize(program + j) + n));
           swap_blocks(program + start, end - start, i - start + 1);
           quarn_assert(ischeck(program + start) && iscapture(program + end),
                        "ischeck(p + start) && iscapture(p + i)");

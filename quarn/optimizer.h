@@ -25,7 +25,6 @@ void make_test(Instruction *p, int n);
 void lift_choice_head(Instruction *p);
 bool fails_only_at_head(const Instruction *program);
 int head_charset(const Instruction *program, HeadSet *hs);
-void check_to_set(const Instruction *p, uint8_t *set);
 bool sets_disjoint(const uint8_t *a, const uint8_t *b);
 // Whether cell k of a program of n cells begins an instruction.
 bool begins_instruction(const Instruction *program, int k);

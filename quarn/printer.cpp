@@ -16,7 +16,7 @@ static const char *const opcode_names[NOPCODES] = {
     "opencapture", "closecapture", "closeruntime",
 };
 
-static const char *const capture_names[16] = {
+static const char *const capture_names[CAPKINDMASK + 1] = {
     "close",  "position", "constant",     "backref", "argument",
     "simple", "table",    "function",     "query",   "string",
     "substitution", "fold", "runtime",    "group",   "?",
@@ -34,10 +34,10 @@ static void print_jump(FILE *out, const Instruction *op, const Instruction *p) {
 
 static void print_charset(FILE *out, const uint8_t *set) {
   std::fputc('[', out);
-  for (int c = 0; c < 256; c++) {
+  for (int c = 0; c < CHARSETCODES; c++) {
     if (!charset_has(set, static_cast<unsigned>(c))) continue;
     int first = c;
-    while (c + 1 < 256 && charset_has(set, static_cast<unsigned>(c + 1))) c++;
+    while (c + 1 < CHARSETCODES && charset_has(set, static_cast<unsigned>(c + 1))) c++;
     if (first == c) {
       std::fprintf(out, "(%02x)", first);
     } else {
@@ -48,7 +48,7 @@ static void print_charset(FILE *out, const uint8_t *set) {
 }
 
 static void print_capture_kind(FILE *out, int kind) {
-  std::fprintf(out, "%s", capture_names[kind & 0x0f]);
+  std::fprintf(out, "%s", capture_names[kind & CAPKINDMASK]);
 }
 
 void print_instruction(FILE *out, const Instruction *op, const Instruction *p) {

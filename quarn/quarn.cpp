@@ -2,6 +2,20 @@
 // functions it registers get a fresh empty table as their environment, which
 // every new pattern inherits as its (empty) table of values.
 // Tested by every tests/*_test.lua.
+//
+// The library's files form floors, each including only those below it:
+//   ground    instructions (cells, limits, quarn_assert), messages,
+//             capture_list, stack_guard
+//   1         objects
+//   2         optimizer
+//   3         machine
+//   4         grammar (its verifier walks with the machine's BacktrackEntry)
+//   5         algebra (repetition asks the verifier about loop bodies)
+//   6         captures
+//   7         printer
+//   top       this opener
+// Two edges run upwards by nature: objects compiles a table through grammar,
+// and machine evaluates nested captures for a match-time capture.
 #include "quarn.h"
 
 extern "C" {

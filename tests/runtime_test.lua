@@ -251,6 +251,34 @@ function TestRuntimeManyValues:testValuesPileUp()
   lu.assertEquals(match(C(1), "z"), "z")
 end
 
+-- A function that returns nearly as many values as a C function may hold
+-- leaves the machine at the edge of the Lua stack: growing the capture list
+-- and naming a stray rule reference each need a slot more, and each must
+-- say so instead of writing past the stack.
+function TestRuntimeManyValues:testValuesAtTheEdgeOfTheLuaStack()
+  local seen = {}
+  for n = 7980, 7997 do
+    local ret = { true }
+    for i = 2, n + 1 do ret[i] = i end
+    local p = Cmt(P"a", function() return unpack(ret, 1, n + 1) end) * q.V"x"
+    local ok, err = pcall(match, p, "a")
+    lu.assertFalse(ok, n .. " values")
+    err = tostring(err)
+    local kind = err:find("stack overflow (reference to a rule outside a grammar)", 1, true)
+                   and "no room to name the rule"
+                 or err:find("stack overflow (too many captures)", 1, true) and "no room to grow"
+                 or err:find("reference to rule 'x' outside a grammar", 1, true) and "named"
+                 or err:find("too many results to unpack", 1, true) and "unpack"
+    lu.assertNotNil(kind, n .. " values: " .. err)
+    seen[kind] = true
+  end
+  -- the sweep crosses every edge
+  for _, kind in ipairs { "named", "no room to name the rule", "no room to grow", "unpack" } do
+    lu.assertTrue(seen[kind], "no case ended with " .. kind)
+  end
+  lu.assertEquals(match(C(1), "z"), "z")
+end
+
 -- -- Loops ------------------------------------------------------------------
 
 TestRuntimeLoops = {}

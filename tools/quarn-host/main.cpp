@@ -48,16 +48,9 @@
 
 #include "lua.hpp"
 
-// The module's view of the host: only the fifth operation (vtable slot 4) is
-// ever to be called.  The declaration order fixes the slot numbers.
-class HostInterface {
-public:
-    virtual void op0() = 0;
-    virtual void op1() = 0;
-    virtual void op2() = 0;
-    virtual void op3() = 0;
-    virtual lua_State* get_lua_state() = 0;
-};
+// The module's view of the host, shared with the module: only the fifth
+// operation (vtable slot 4) is ever to be called.
+#include "../../host/host_interface.h"
 
 namespace {
 
