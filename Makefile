@@ -108,3 +108,10 @@ SEED ?=
 fuzz-diff: build
 	QUARN_BUILD=$(abspath $(BUILD)) LUA_PATH="$(CURDIR)/tests/?.lua;/usr/share/lua/5.1/?.lua;;" \
 	  lua5.1 tests/fuzz_diff.lua N=$(N) SEED=$(SEED)
+
+# make bench-instructions [LUA=luajit]   instructions per subject byte inside
+# match for each loop of bench/instructions.lua, counted by valgrind's
+# callgrind (stable under machine load, unlike wall time)
+.PHONY: bench-instructions
+bench-instructions: build
+	$(or $(LUA),lua5.1) bench/instructions.lua $(BUILD)
