@@ -1,15 +1,8 @@
 -- Reading CSV: comma-separated fields, quoted fields with embedded commas,
 -- quotes ("" inside quotes) and line breaks.
---   lua5.1 examples/csv.lua / luajit examples/csv.lua   (from the project root)
---   build/quarn-host examples/csv.lua
+--   build/quarn-host examples/csv.lua   (lua5.1, luajit: see examples/README.md)
 
-local quarn
-if rawget(_G, "quarn_stuff") ~= nil then
-  quarn = quarn_stuff.luaopen_quarn()          -- loaded by a host
-else
-  package.cpath = "build/?.so;" .. package.cpath
-  quarn = require "quarn"                      -- loaded as a Lua module
-end
+local quarn = require "quarn"
 
 local P, S = quarn.P, quarn.S
 local C, Cp, Cs, Ct = quarn.C, quarn.Cp, quarn.Cs, quarn.Ct

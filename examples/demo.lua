@@ -1,14 +1,7 @@
 -- A short tour of quarn.
---   make run                                  (inside the host stand-in)
---   lua5.1 examples/demo.lua / luajit examples/demo.lua   (from the project root)
+--   make run, or build/quarn-host examples/demo.lua   (lua5.1, luajit: see examples/README.md)
 
-local quarn
-if rawget(_G, "quarn_stuff") ~= nil then
-  quarn = quarn_stuff.luaopen_quarn()          -- loaded by a host
-else
-  package.cpath = "build/?.so;" .. package.cpath
-  quarn = require "quarn"                      -- loaded as a Lua module
-end
+local quarn = require "quarn"
 
 local P, S, R, V = quarn.P, quarn.S, quarn.R, quarn.V
 local C, Carg, Cb, Cc, Cf, Cg = quarn.C, quarn.Carg, quarn.Cb, quarn.Cc, quarn.Cf, quarn.Cg

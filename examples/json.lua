@@ -1,6 +1,5 @@
 -- A JSON decoder: a grammar whose captures build Lua values.
---   lua5.1 examples/json.lua / luajit examples/json.lua   (from the project root)
---   build/quarn-host examples/json.lua
+--   build/quarn-host examples/json.lua   (lua5.1, luajit: see examples/README.md)
 --
 -- Objects become tables with string keys, arrays become sequences, and null
 -- becomes the unique value json_null, so that it can stand in arrays and
@@ -12,13 +11,7 @@
 -- nest up to 99 levels and objects up to 78; deeper nesting raises "too many
 -- pending calls/choices".
 
-local quarn
-if rawget(_G, "quarn_stuff") ~= nil then
-  quarn = quarn_stuff.luaopen_quarn()          -- loaded by a host
-else
-  package.cpath = "build/?.so;" .. package.cpath
-  quarn = require "quarn"                      -- loaded as a Lua module
-end
+local quarn = require "quarn"
 
 local P, S, R, V = quarn.P, quarn.S, quarn.R, quarn.V
 local C, Cc, Cf, Cg, Cmt, Cs, Ct = quarn.C, quarn.Cc, quarn.Cf, quarn.Cg,

@@ -1,6 +1,5 @@
 -- A tiny template engine built on a substitution capture.
---   lua5.1 examples/template.lua / luajit examples/template.lua   (from the project root)
---   build/quarn-host examples/template.lua
+--   build/quarn-host examples/template.lua   (lua5.1, luajit: see examples/README.md)
 --
 -- "Hello {{name}}" is filled from a table of values:
 --   {{name}}          the value of name
@@ -10,13 +9,7 @@
 -- A placeholder whose value is missing stays in the text as it was, because
 -- a capture that produces no value leaves its text in place in Cs.
 
-local quarn
-if rawget(_G, "quarn_stuff") ~= nil then
-  quarn = quarn_stuff.luaopen_quarn()          -- loaded by a host
-else
-  package.cpath = "build/?.so;" .. package.cpath
-  quarn = require "quarn"                      -- loaded as a Lua module
-end
+local quarn = require "quarn"
 
 local P, S, R = quarn.P, quarn.S, quarn.R
 local C, Carg, Cs, Ct = quarn.C, quarn.Carg, quarn.Cs, quarn.Ct

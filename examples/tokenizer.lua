@@ -1,6 +1,5 @@
 -- A tokenizer for Lua source text.
---   lua5.1 examples/tokenizer.lua / luajit examples/tokenizer.lua   (from the project root)
---   build/quarn-host examples/tokenizer.lua
+--   build/quarn-host examples/tokenizer.lua   (lua5.1, luajit: see examples/README.md)
 --
 -- One pattern recognises one token, with its kind as a constant capture.
 -- Long strings and long comments ([[...]], [==[...]==]) need their closing
@@ -9,13 +8,7 @@
 -- source is collected into a table of tokens, each {kind, text, line,
 -- column}.
 
-local quarn
-if rawget(_G, "quarn_stuff") ~= nil then
-  quarn = quarn_stuff.luaopen_quarn()          -- loaded by a host
-else
-  package.cpath = "build/?.so;" .. package.cpath
-  quarn = require "quarn"                      -- loaded as a Lua module
-end
+local quarn = require "quarn"
 
 local P, S, R = quarn.P, quarn.S, quarn.R
 local C, Cb, Cc, Cg, Cmt, Cp, Cs, Ct = quarn.C, quarn.Cb, quarn.Cc, quarn.Cg,

@@ -1,8 +1,19 @@
--- The examples in examples/: each one runs in a child process of the current
--- interpreter (lua5.1, luajit or the host stand-in), from the project root,
--- and its complete standard output is compared with the text below.
+-- The examples in examples/: each script runs in a child process of the
+-- current interpreter (lua5.1, luajit or the host stand-in), started the way
+-- a user starts it, from a directory outside the project, and its complete
+-- standard output is compared with its snapshot below.
+--
+-- Adding an example: put the script in examples/ and its expected output in
+-- EXPECTED under the script's name.  A script without a snapshot fails.
 local T = require "support"
 local lu = T.lu
+
+-- The project root is the parent of the directory holding this file.
+local ROOT = (function()
+  local dir = debug.getinfo(1, "S").source:match("^@(.*)/tests/[^/]*$") or "."
+  if dir:sub(1, 1) ~= "/" then dir = (os.getenv("PWD") or ".") .. "/" .. dir end
+  return dir
+end)()
 
 -- The first line where two texts differ, and both versions of it.
 local function first_difference(expected, actual)
@@ -19,10 +30,35 @@ local function first_difference(expected, actual)
   end
 end
 
--- Runs examples/<name>.lua and compares its output with `expected`.
+-- Runs examples/<name>.lua as `interpreter /path/to/examples/<name>.lua` from
+-- the temporary directory; the stock interpreters find the module through
+-- LUA_CPATH, the host stand-ins through their own preload entry.
+local function absolute(path)
+  if path:find("/", 1, true) and path:sub(1, 1) ~= "/" then
+    return (os.getenv("PWD") or ".") .. "/" .. path
+  end
+  return path
+end
+
+local function run_example(name)
+  local q = T.shell_quote
+  local dir = os.tmpname()
+  os.remove(dir)
+  local command = "mkdir " .. q(dir) .. " && cd " .. q(dir)
+      .. " && LUA_CPATH=" .. q(absolute(T.build) .. "/?.so;;")
+      .. " LUA_PATH=" .. q(ROOT .. "/lua/?.lua;;")
+      .. " " .. q(absolute(T.interp)) .. " " .. q(ROOT .. "/examples/" .. name .. ".lua")
+  local out, err, status = T.shell(command)
+  T.shell("rm -rf " .. q(dir))
+  if status ~= 0 then
+    lu.fail(string.format("examples/%s.lua: exited with status %d\nstderr:\n%s",
+                          name, status, err))
+  end
+  return out
+end
+
 local function check_example(name, expected)
-  local code = string.format("dofile(%q)", "examples/" .. name .. ".lua")
-  local actual = T.listing(code)
+  local actual = run_example(name)
   if actual ~= expected then
     local line, want, got = first_difference(expected, actual)
     lu.fail(string.format(
@@ -262,12 +298,81 @@ a file with a header, CRLF line ends and a quoted line break:
 rows: 4, columns: 3
 ]====]
 
+EXPECTED.calc = [====[
+1 + 2 * 3              = 7
+(1 + 2) * 3            = 9
+2 ^ 3 ^ 2              = 512
+-2 ^ 2                 = -4
+2 ^ -1                 = 0.5
+- - 4 - -4             = 8
+7 % 4 * 2 + 10 / 4     = 8.5
+1.5e2 / (3 - 1.5)      = 100
+1 +                    expected a number or '(' at column 4
+(1 + 2                 expected ')' at column 7
+2 * (3 + 4)) - 1       expected an operator or the end at column 12
+4 / (2 - 2)            division by zero at column 3
+1 + x                  expected a number or '(' at column 5
+                       expected a number or '(' at column 1
+]====]
+
+EXPECTED.ini = [====[
+debug = "false" (boolean)
+name = "quarn demo" (string)
+[paths]
+  data = "/var/lib/quarn demo" (string)
+  logs = "/var/log" (string)
+[server]
+  greeting = "Hello, \"world\"\n\tand welcome" (string)
+  host = "example.org" (string)
+  port = "8080" (number)
+  [tls]
+    ciphers = "" (string)
+    enabled = "true" (boolean)
+
+errors:
+"[server\nport = 1"                line 1: expected ']' after the section name
+"a = 1\nb 2"                       line 2: expected '=' after the key
+"a = 1\n\n= 2"                     line 3: expected a section, a key or a comment
+"[a] b"                            line 1: unexpected text at the end of the line
+"a = \"open\nb = 2"                line 1: unfinished string
+"a = \"\\q\""                      line 1: unknown escape in a string
+"a = 1 ; fine\r\nb = \"x\" y\r\n"  line 2: unexpected text at the end of the line
+"[a]\r\nb = 1\r\n\r\n"             read
+]====]
+
+-- The scripts in examples/.
+local function example_names()
+  local out = T.shell("ls -1 " .. T.shell_quote(ROOT .. "/examples"))
+  local names = {}
+  for file in out:gmatch("[^\n]+") do
+    local name = file:match("^(.*)%.lua$")
+    if name then names[#names + 1] = name end
+  end
+  table.sort(names)
+  return names
+end
+
 TestExamples = {}
 
-for _, name in ipairs { "demo", "tokenizer", "json", "template", "csv" } do
+for _, name in ipairs(example_names()) do
   TestExamples["test_" .. name] = function()
+    if EXPECTED[name] == nil then
+      lu.fail("examples/" .. name .. ".lua has no snapshot in EXPECTED")
+    end
     check_example(name, EXPECTED[name])
   end
+end
+
+-- Every snapshot belongs to a script that exists.
+function TestExamples.test_no_stale_snapshots()
+  local present = {}
+  for _, name in ipairs(example_names()) do present[name] = true end
+  local stale = {}
+  for name in pairs(EXPECTED) do
+    if not present[name] then stale[#stale + 1] = name end
+  end
+  table.sort(stale)
+  T.report(stale)
 end
 
 T.run()
