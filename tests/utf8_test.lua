@@ -333,7 +333,7 @@ function TestCells:test_counts_are_the_cells_laid_down()
   end
   add("utf8.char", { 0, 0x10FFFF })
   local rng = 12345
-  local function random(n) rng = (rng * 1103515245 + 12345) % 2147483648; return rng % n end
+  local function random(n) rng = rng * 16807 % 2147483647; return math.floor(rng / 2147483647 * n) end
   for _ = 1, 40 do
     local a = random(0x110000)
     local b = a + random(0x110000 - a)
