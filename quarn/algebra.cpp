@@ -377,7 +377,10 @@ static Instruction *repeat_test_loop(lua_State *L, int cp, uint64_t n) {
 static Instruction *repeat_choice_loop(lua_State *L, const Instruction *p, int cp,
                                        uint64_t n) {
   Instruction *r = alloc_pattern(L, layout_cells(L, cp, n + 1, 2));
-  if (verify_segment(L, p, p, p + cp, 0, 0) == 0) luaL_error(L, msg::EMPTY_LOOP);
+  InstructionStarts starts;
+  mark_instruction_starts(p, cp, &starts);
+  VerifiedProgram body = {p, &starts, 0};
+  if (verify_segment(L, &body, p, p + cp, 0) == 0) luaL_error(L, msg::EMPTY_LOOP);
   int at = append_copies(L, r, 0, n);
   put_instruction(r + at, IChoice, cp + 2, 0);
   append_program(L, r + at + 1, 1);

@@ -63,8 +63,10 @@ static void raise_for_rule(lua_State *L, const char *fmt, int key) {
 // taken as able to succeed (a failing body resumes at the predicate's IFail,
 // which the walk passes over, or after it).  Returns 0 when a path reaches
 // end, 1 when every path fails first.
-int verify_segment(lua_State *L, const Instruction *op, const Instruction *first,
-                   const Instruction *end, int postable, int key) {
+int verify_segment(lua_State *L, const VerifiedProgram *vp, const Instruction *first,
+                   const Instruction *end, int key) {
+  const Instruction *op = vp->op;
+  int postable = vp->postable;
   BacktrackEntry back[MAXBACK];
   int backtop = 0;
   const Instruction *p = first;
@@ -123,7 +125,7 @@ int verify_segment(lua_State *L, const Instruction *op, const Instruction *first
         // The cell before may be the last data cell of a set whose byte
         // reads as IBackCommit: confirm that it begins an instruction.
         if (p != op && p[-1].code == IBackCommit &&
-            begins_instruction(op, static_cast<int>(p - 1 - op))) {
+            starts_instruction(vp->starts, static_cast<int>(p - 1 - op))) {
           p++;
           continue;
         }
@@ -163,22 +165,23 @@ int verify_segment(lua_State *L, const Instruction *op, const Instruction *first
   return 0;
 }
 
-static int verify_rule(lua_State *L, const Instruction *op, int start, int end,
-                       int postable, int key) {
+static int verify_rule(lua_State *L, const VerifiedProgram *vp, int start, int end,
+                       int key) {
+  const Instruction *op = vp->op;
   int lastref = 0;
   for (int i = start; i < end; i += cell_count(op + i)) {
     if (op[i].code == IPartialCommit && op[i].offset < 0) {
       // The back edge of a loop whose body holds a rule reference: the
       // repetition could not see through it when it was built.
       int b = i + op[i].offset;
-      if (b <= lastref && verify_segment(L, op, op + b, op + i, postable, key) == 0)
+      if (b <= lastref && verify_segment(L, vp, op + b, op + i, key) == 0)
         raise_for_rule(L, msg::INFINITE_LOOP, key);
     } else if (op[i].code == IOpenCall) {
       lastref = i;
     }
   }
   quarn_assert(op[end - 1].code == IRet, "a rule ends in IRet");
-  return verify_segment(L, op, op + start, op + end - 1, postable, key);
+  return verify_segment(L, vp, op + start, op + end - 1, key);
 }
 
 // -- Compilation -----------------------------------------------------------------------
@@ -247,10 +250,15 @@ static Instruction *lay_out_and_verify(lua_State *L, const GrammarSlots *g) {
     put_instruction(op + pos + n, IRet, 0, 0);
     pos += n + 1;
   }
+  // Marked once: every predicate of every walk asks about the cell before
+  // its IFail.
+  InstructionStarts starts;
+  mark_instruction_starts(op, g->total, &starts);
+  VerifiedProgram vp = {op, &starts, g->postable};
   pos = 2;
   for (int k = 1; k <= g->nrules; k++) {
     int next = pos + rule_cells(L, rule_pattern_slot(g, k));
-    verify_rule(L, op, pos, next, g->postable, rule_key_slot(g, k));
+    verify_rule(L, &vp, pos, next, rule_key_slot(g, k));
     pos = next;
   }
   return op;

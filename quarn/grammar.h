@@ -8,12 +8,25 @@ extern "C" {
 }
 
 #include "instructions.h"
+#include "optimizer.h"
 
 namespace quarn {
 
 Instruction *compile_grammar(lua_State *L, int idx);
-int verify_segment(lua_State *L, const Instruction *op, const Instruction *first,
-                   const Instruction *end, int postable, int key);
+// What the walks of one verification share: the whole program, which of its
+// cells begin instructions, and the stack index of the table of rule
+// positions (0 outside a grammar, where references fail).
+struct VerifiedProgram {
+  const Instruction *op;
+  const InstructionStarts *starts;
+  int postable;
+};
+
+// Whether some path from first reaches end without consuming input: 0 when
+// one does, 1 when every path fails first.  key is the stack index of the
+// rule's key for messages (0 outside a grammar).
+int verify_segment(lua_State *L, const VerifiedProgram *vp, const Instruction *first,
+                   const Instruction *end, int key);
 
 int lib_V(lua_State *L);
 

@@ -23,6 +23,13 @@ bool begins_instruction(const Instruction *program, int k) {
   return i == k;
 }
 
+void mark_instruction_starts(const Instruction *program, int n, InstructionStarts *starts) {
+  quarn_assert(n >= 0 && static_cast<size_t>(n) <= MAXCELLS, "a program within the cell limit");
+  std::memset(starts->bits, 0, static_cast<size_t>(n + 7) / 8);
+  for (int i = 0; i < n; i += cell_count(program + i))
+    starts->bits[i >> 3] = static_cast<uint8_t>(starts->bits[i >> 3] | 1 << (i & 7));
+}
+
 int fixed_prefix(const Instruction *p, int reserve, int *chars) {
   int total = 0;
   int n = 0;

@@ -26,7 +26,21 @@ void lift_choice_head(Instruction *p);
 bool fails_only_at_head(const Instruction *program);
 int head_charset(const Instruction *program, HeadSet *hs);
 bool sets_disjoint(const uint8_t *a, const uint8_t *b);
-// Whether cell k of a program of n cells begins an instruction.
+// Whether cell k of a program begins an instruction (a walk from cell 0).
 bool begins_instruction(const Instruction *program, int k);
+
+// The cells of a program that begin an instruction, one bit per cell: the
+// answer of begins_instruction for every cell at once, for walks that ask
+// it again and again.  A plain array, to live in the frame of its user.
+struct InstructionStarts {
+  uint8_t bits[(MAXCELLS + 7) / 8];
+};
+
+// Marks the instructions of the n cells of program (n at most MAXCELLS).
+void mark_instruction_starts(const Instruction *program, int n, InstructionStarts *starts);
+
+inline bool starts_instruction(const InstructionStarts *starts, int k) {
+  return (starts->bits[k >> 3] >> (k & 7)) & 1;
+}
 
 }  // namespace quarn

@@ -36,8 +36,8 @@ end
 TestRegressions = {}
 
 -- The grammar verifier, on reaching a failing instruction of a rule, checks
--- whether the cell before it is the back commit of a predicate by walking
--- the program from cell 0.  Cell 0 of the grammar (the call of the initial
+-- whether the cell before it is the back commit of a predicate, which takes
+-- a walk of the program from cell 0.  Cell 0 of the grammar (the call of the initial
 -- rule) used to be written only after verification, so the walk read an
 -- unwritten cell: under the sanitizers "index 190 out of bounds for type
 -- 'const uint8_t[23]'" in cell_count (0xbe is ASan's fill byte for new

@@ -89,3 +89,42 @@ TEST(Optimizer, FixedPrefixStopsAtTheFirstCheckThatDoesNotFit) {
   EXPECT_EQ(fixed_prefix(p, 6, &chars), 0);
   EXPECT_EQ(chars, 0);
 }
+
+// The map of instruction starts answers as the walk from cell 0 does, also
+// for data cells of sets and native matchers that read as instructions (the
+// verifier asks whether the cell before an IFail is a real IBackCommit).
+TEST(Optimizer, InstructionStartsAgreeWithTheWalk) {
+  Instruction p[40];
+  int n = 0;
+  p[n++] = {IChoice, 0, 14};
+  p[n] = {ISet, 0, 0};
+  std::memset(p + n + 1, 0, CHARSETSIZE);
+  // the set's last bitmap byte reads as a back commit, the one before as a set
+  reinterpret_cast<uint8_t *>(p + n + 1)[CHARSETSIZE - 4] = IBackCommit;
+  reinterpret_cast<uint8_t *>(p + n + 1)[CHARSETSIZE - 8] = ISet;
+  n += 1 + CHARSETCELLS;
+  p[n++] = {IFail, 0, 0};
+  p[n++] = {IBackCommit, 0, 2};
+  p[n++] = {IFail, 0, 0};
+  p[n] = {IFunc, 0, 4};
+  p[n + 1] = {0, 0, 0};
+  p[n + 2] = {IBackCommit, 0, 1};
+  p[n + 3] = {ISpan, 0, 0};
+  n += 4;
+  p[n++] = {IChar, 'a', 0};
+  p[n] = {ISpan, 0, 0};
+  std::memset(p + n + 1, IFail, CHARSETSIZE);
+  n += 1 + CHARSETCELLS;
+  ASSERT_LE(n, 40);
+  InstructionStarts starts;
+  mark_instruction_starts(p, n, &starts);
+  int marked = 0;
+  for (int k = 0; k < n; k++) {
+    EXPECT_EQ(starts_instruction(&starts, k), begins_instruction(p, k)) << "cell " << k;
+    marked += starts_instruction(&starts, k);
+  }
+  EXPECT_EQ(marked, 8);
+  EXPECT_FALSE(starts_instruction(&starts, 9));   // the set's last data cell
+  EXPECT_FALSE(starts_instruction(&starts, 15));  // a data cell of the native matcher
+  EXPECT_TRUE(starts_instruction(&starts, 11));   // a real back commit
+}
