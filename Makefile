@@ -2,8 +2,14 @@
 # make test    build, then run every test with CTest
 # make run     build, then run examples/demo.lua in the host stand-in
 # make clean   remove build/
+# make install [PREFIX=/usr/local] [DESTDIR=]   build, then install
+# make uninstall [DESTDIR=]   remove what the last install from $(BUILD) wrote
 BUILD ?= build
 CTEST_JOBS ?= 2
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Extra options for every CMake configure step (.ci/run sets -DQUARN_WERROR=ON).
+QUARN_CMAKE_ARGS ?=
 
 .PHONY: all setup build test run clean
 
@@ -13,7 +19,7 @@ setup:
 	sh scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD)
+	cmake -S . -B $(BUILD) $(QUARN_CMAKE_ARGS)
 	cmake --build $(BUILD) -j2
 
 test: build
@@ -24,6 +30,24 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+.PHONY: install uninstall
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -P $(BUILD)/quarn_uninstall.cmake
+
+# make rock-check   luarocks make into a temporary tree, then require quarn
+#                   from it under lua5.1 and luajit (CI runs this)
+# make dist         quarn-VERSION.tar.gz of HEAD, the rockspec's source
+VERSION = $(shell sed -n 's/^project.quarn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+.PHONY: rock-check dist
+rock-check: setup
+	sh tests/rock_check.sh
+
+dist:
+	git archive --format=tar.gz --prefix=quarn-$(VERSION)/ -o quarn-$(VERSION).tar.gz HEAD
 
 # make bench   build, then run the benchmarks under lua5.1 and luajit
 .PHONY: bench
@@ -71,7 +95,7 @@ UBSAN_TEST_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
 test-asan: setup
 	sh scripts/setup hardening
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON $(QUARN_CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j4
 	ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) UBSAN_OPTIONS=$(UBSAN_TEST_OPTIONS) \
 	  ctest --test-dir $(ASAN_BUILD) -R '^host' --output-on-failure -j $(ASAN_JOBS)
@@ -79,7 +103,7 @@ test-asan: setup
 fuzz-build: setup
 	sh scripts/setup hardening
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_FUZZ=ON $(QUARN_CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j4 --target quarn_fuzz_calls
 
 fuzz-smoke: fuzz-build

@@ -11,6 +11,11 @@
 #include "grammar.h"
 #include "messages.h"
 
+// The build passes the project version (CMakeLists.txt) as QUARN_VERSION.
+#ifndef QUARN_VERSION
+#error "QUARN_VERSION must be defined by the build"
+#endif
+
 namespace quarn {
 
 // -- Integers ------------------------------------------------------------------
@@ -235,7 +240,7 @@ int lib_type(lua_State *L) {
 }
 
 int lib_version(lua_State *L) {
-  lua_pushliteral(L, "0.9");
+  lua_pushliteral(L, QUARN_VERSION);
   return 1;
 }
 

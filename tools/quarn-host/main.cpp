@@ -54,354 +54,383 @@
 
 namespace {
 
-const char* progname = "quarn-host";
+const char *progname = "quarn-host";
 
 class StandInHost final : public HostInterface {
-public:
-    explicit StandInHost(lua_State* L) : state_(L) {}
-    void op0() override { refuse(0); }
-    void op1() override { refuse(1); }
-    void op2() override { refuse(2); }
-    void op3() override { refuse(3); }
-    lua_State* get_lua_state() override { return state_; }
+ public:
+  explicit StandInHost(lua_State *L) : state_(L) {}
+  void op0() override { refuse(0); }
+  void op1() override { refuse(1); }
+  void op2() override { refuse(2); }
+  void op3() override { refuse(3); }
+  lua_State *get_lua_state() override { return state_; }
 
-private:
-    [[noreturn]] static void refuse(int slot) {
-        std::fprintf(stderr,
-                     "%s: the module called operation %d of the host interface;"
-                     " only operation 4 (get_lua_state) may be used\n",
-                     progname, slot);
-        std::fflush(stderr);
-        std::abort();
-    }
+ private:
+  [[noreturn]] static void refuse(int slot) {
+    std::fprintf(stderr,
+                 "%s: the module called operation %d of the host interface;"
+                 " only operation 4 (get_lua_state) may be used\n",
+                 progname, slot);
+    std::fflush(stderr);
+    std::abort();
+  }
 
-    lua_State* state_;
+  lua_State *state_;
 };
 
-using OpenFn = int (*)(HostInterface*);
+using OpenFn = int (*)(HostInterface *);
 using CloseFn = int (*)();
 
 struct Run {
-    int argc;
-    char** argv;
-    int script;          // index of the script in argv, 0 when there is none
-    HostInterface* host;
-    OpenFn open;
-    CloseFn close;
-    bool close_early;
-    bool opened;         // gmod_open succeeded and gmod_close is still due
-    int status;          // exit status
+  int argc;
+  char **argv;
+  int script;  // index of the script in argv, 0 when there is none
+  HostInterface *host;
+  OpenFn open;
+  CloseFn close;
+  bool close_early;
+  bool opened;  // gmod_open succeeded and gmod_close is still due
+  int status;   // exit status
 };
 
 void print_usage() {
-    std::fprintf(stderr,
-                 "usage: %s [options] [script [args]]\n"
-                 "  -e CODE  run CODE\n"
-                 "  -l NAME  require NAME\n"
-                 "  -v       show version information\n"
-                 "  --       stop handling options\n"
-                 "  -        run standard input\n",
-                 progname);
+  std::fprintf(stderr,
+               "usage: %s [options] [script [args]]\n"
+               "  -e CODE  run CODE\n"
+               "  -l NAME  require NAME\n"
+               "  -v       show version information\n"
+               "  --       stop handling options\n"
+               "  -        run standard input\n",
+               progname);
 }
 
 void print_version() {
 #ifdef LUAJIT_VERSION
-    std::printf("%s (%s)\n", LUAJIT_VERSION, progname);
+  std::printf("%s (%s)\n", LUAJIT_VERSION, progname);
 #else
-    std::printf("%s  %s (%s)\n", LUA_RELEASE, LUA_COPYRIGHT, progname);
+  std::printf("%s  %s (%s)\n", LUA_RELEASE, LUA_COPYRIGHT, progname);
 #endif
-    std::fflush(stdout);
+  std::fflush(stdout);
 }
 
 // Prints the error message on top of the stack (if any) and pops it.
-int report(lua_State* L, int status) {
-    if (status != 0 && !lua_isnil(L, -1)) {
-        const char* msg = lua_tostring(L, -1);
-        if (msg == nullptr) msg = "(error object is not a string)";
-        std::fprintf(stderr, "%s: %s\n", progname, msg);
-        std::fflush(stderr);
-        lua_pop(L, 1);
-    }
-    return status;
+int report(lua_State *L, int status) {
+  if (status != 0 && !lua_isnil(L, -1)) {
+    const char *msg = lua_tostring(L, -1);
+    if (msg == nullptr) msg = "(error object is not a string)";
+    std::fprintf(stderr, "%s: %s\n", progname, msg);
+    std::fflush(stderr);
+    lua_pop(L, 1);
+  }
+  return status;
 }
 
 // Error handler: debug.traceback(msg, 2) for string messages.
-int traceback(lua_State* L) {
-    if (!lua_isstring(L, 1)) return 1;
-    lua_getfield(L, LUA_GLOBALSINDEX, "debug");
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        return 1;
-    }
-    lua_getfield(L, -1, "traceback");
-    if (!lua_isfunction(L, -1)) {
-        lua_pop(L, 2);
-        return 1;
-    }
-    lua_pushvalue(L, 1);
-    lua_pushinteger(L, 2);
-    lua_call(L, 2, 1);
+int traceback(lua_State *L) {
+  if (!lua_isstring(L, 1)) return 1;
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
     return 1;
+  }
+  lua_getfield(L, -1, "traceback");
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 2);
+    return 1;
+  }
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 2);
+  lua_call(L, 2, 1);
+  return 1;
 }
 
 // Calls the function below its narg arguments with the traceback handler.
-int docall(lua_State* L, int narg) {
-    int base = lua_gettop(L) - narg;
-    lua_pushcfunction(L, traceback);
-    lua_insert(L, base);
-    int status = lua_pcall(L, narg, 0, base);
-    lua_remove(L, base);
-    if (status != 0) lua_gc(L, LUA_GCCOLLECT, 0);
-    return status;
+int docall(lua_State *L, int narg) {
+  int base = lua_gettop(L) - narg;
+  lua_pushcfunction(L, traceback);
+  lua_insert(L, base);
+  int status = lua_pcall(L, narg, 0, base);
+  lua_remove(L, base);
+  if (status != 0) lua_gc(L, LUA_GCCOLLECT, 0);
+  return status;
 }
 
-int dochunk(lua_State* L, int status) {
-    if (status == 0) status = docall(L, 0);
-    return report(L, status);
+int dochunk(lua_State *L, int status) {
+  if (status == 0) status = docall(L, 0);
+  return report(L, status);
 }
 
-int dostring(lua_State* L, const char* code, const char* name) {
-    return dochunk(L, luaL_loadbuffer(L, code, std::strlen(code), name));
+int dostring(lua_State *L, const char *code, const char *name) {
+  return dochunk(L, luaL_loadbuffer(L, code, std::strlen(code), name));
 }
 
-int dorequire(lua_State* L, const char* name) {
-    lua_getfield(L, LUA_GLOBALSINDEX, "require");
-    lua_pushstring(L, name);
-    return report(L, docall(L, 1));
+int dorequire(lua_State *L, const char *name) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "require");
+  lua_pushstring(L, name);
+  return report(L, docall(L, 1));
 }
 
 // Parses the options.  Returns the script's index in argv, 0 when there is
 // none, or -1 on a usage error.
-int collect_args(int argc, char** argv, bool* has_e, bool* has_v) {
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (a[0] != '-') return i;
-        switch (a[1]) {
-        case '\0':
-            return i;                           // "-": standard input
-        case '-':
-            if (a[2] != '\0') return -1;
-            return (i + 1 < argc) ? i + 1 : 0;  // "--"
-        case 'e':
-            *has_e = true;
-            [[fallthrough]];
-        case 'l':
-            if (a[2] == '\0') {
-                i++;
-                if (i >= argc) return -1;
-            }
-            break;
-        case 'v':
-            if (a[2] != '\0') return -1;
-            *has_v = true;
-            break;
-        default:
-            return -1;
+int collect_args(int argc, char **argv, bool *has_e, bool *has_v) {
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (a[0] != '-') return i;
+    switch (a[1]) {
+      case '\0':
+        return i;  // "-": standard input
+      case '-':
+        if (a[2] != '\0') return -1;
+        return (i + 1 < argc) ? i + 1 : 0;  // "--"
+      case 'e':
+        *has_e = true;
+        [[fallthrough]];
+      case 'l':
+        if (a[2] == '\0') {
+          i++;
+          if (i >= argc) return -1;
         }
+        break;
+      case 'v':
+        if (a[2] != '\0') return -1;
+        *has_v = true;
+        break;
+      default:
+        return -1;
     }
-    return 0;
+  }
+  return 0;
 }
 
 // Runs -e and -l options in order.
-int run_options(lua_State* L, char** argv, int end) {
-    for (int i = 1; i < end; i++) {
-        const char* a = argv[i];
-        if (a[0] != '-') continue;
-        if (a[1] == 'e' || a[1] == 'l') {
-            const char* value = a + 2;
-            if (*value == '\0') value = argv[++i];
-            int status = (a[1] == 'e') ? dostring(L, value, "=(command line)")
-                                       : dorequire(L, value);
-            if (status != 0) return status;
-        }
+int run_options(lua_State *L, char **argv, int end) {
+  for (int i = 1; i < end; i++) {
+    const char *a = argv[i];
+    if (a[0] != '-') continue;
+    if (a[1] == 'e' || a[1] == 'l') {
+      const char *value = a + 2;
+      if (*value == '\0') value = argv[++i];
+      int status = (a[1] == 'e') ? dostring(L, value, "=(command line)")
+                                 : dorequire(L, value);
+      if (status != 0) return status;
     }
-    return 0;
+  }
+  return 0;
 }
 
 // The global `arg`: arg[i - n] = argv[i], n the script's index.
-void set_arg_table(lua_State* L, int argc, char** argv, int n) {
-    lua_createtable(L, argc - n - 1 > 0 ? argc - n - 1 : 0, n + 1);
-    for (int i = 0; i < argc; i++) {
-        lua_pushstring(L, argv[i]);
-        lua_rawseti(L, -2, i - n);
-    }
-    lua_setfield(L, LUA_GLOBALSINDEX, "arg");
+void set_arg_table(lua_State *L, int argc, char **argv, int n) {
+  lua_createtable(L, argc - n - 1 > 0 ? argc - n - 1 : 0, n + 1);
+  for (int i = 0; i < argc; i++) {
+    lua_pushstring(L, argv[i]);
+    lua_rawseti(L, -2, i - n);
+  }
+  lua_setfield(L, LUA_GLOBALSINDEX, "arg");
 }
 
-int run_init(lua_State* L) {
-    const char* init = std::getenv("LUA_INIT");
-    if (init == nullptr) return 0;
-    if (init[0] == '@') return dochunk(L, luaL_loadfile(L, init + 1));
-    return dostring(L, init, "=LUA_INIT");
+int run_init(lua_State *L) {
+  const char *init = std::getenv("LUA_INIT");
+  if (init == nullptr) return 0;
+  if (init[0] == '@') return dochunk(L, luaL_loadfile(L, init + 1));
+  return dostring(L, init, "=LUA_INIT");
 }
 
-int run_script(lua_State* L, char** argv, int argc, int n) {
-    const char* fname = argv[n];
-    if (std::strcmp(fname, "-") == 0 && std::strcmp(argv[n - 1], "--") != 0)
-        fname = nullptr;                        // standard input
-    int narg = argc - n - 1;
-    luaL_checkstack(L, narg + 3, "too many arguments to script");
-    int status = luaL_loadfile(L, fname);
-    if (status == 0) {
-        for (int i = n + 1; i < argc; i++) lua_pushstring(L, argv[i]);
-        status = docall(L, narg);
-    }
-    return report(L, status);
+int run_script(lua_State *L, char **argv, int argc, int n) {
+  const char *fname = argv[n];
+  if (std::strcmp(fname, "-") == 0 && std::strcmp(argv[n - 1], "--") != 0)
+    fname = nullptr;  // standard input
+  int narg = argc - n - 1;
+  luaL_checkstack(L, narg + 3, "too many arguments to script");
+  int status = luaL_loadfile(L, fname);
+  if (status == 0) {
+    for (int i = n + 1; i < argc; i++) lua_pushstring(L, argv[i]);
+    status = docall(L, narg);
+  }
+  return report(L, status);
 }
 
 // package.preload.quarn: the library table through the published opener,
 // looked up at require time (a script may have replaced quarn_stuff).
-int preload_quarn(lua_State* L) {
-    lua_getfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
-    if (!lua_istable(L, -1))
-        return luaL_error(L, "quarn_stuff is not a table: the module did not publish its opener");
-    lua_getfield(L, -1, "luaopen_quarn");
-    lua_call(L, 0, 1);
-    return 1;
+int preload_quarn(lua_State *L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
+  if (!lua_istable(L, -1))
+    return luaL_error(
+        L, "quarn_stuff is not a table: the module did not publish its opener");
+  lua_getfield(L, -1, "luaopen_quarn");
+  lua_call(L, 0, 1);
+  return 1;
 }
 
-void add_preload(lua_State* L) {
-    lua_getfield(L, LUA_GLOBALSINDEX, "package");
-    lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, preload_quarn);
-    lua_setfield(L, -2, "quarn");
-    lua_pop(L, 2);
+void add_preload(lua_State *L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "package");
+  lua_getfield(L, -1, "preload");
+  lua_pushcfunction(L, preload_quarn);
+  lua_setfield(L, -2, "quarn");
+  lua_pop(L, 2);
 }
 
-int pmain(lua_State* L) {
-    Run* run = static_cast<Run*>(lua_touserdata(L, 1));
-    lua_settop(L, 0);
-    run->status = 1;
+int pmain(lua_State *L) {
+  Run *run = static_cast<Run *>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  run->status = 1;
 
-    lua_gc(L, LUA_GCSTOP, 0);
-    luaL_openlibs(L);
-    lua_gc(L, LUA_GCRESTART, 0);
+  lua_gc(L, LUA_GCSTOP, 0);
+  luaL_openlibs(L);
+  lua_gc(L, LUA_GCRESTART, 0);
 
-    int open_status = run->open(run->host);
-    if (open_status != 0) {
-        std::fprintf(stderr, "%s: gmod_open failed with status %d\n", progname, open_status);
-        return 0;
-    }
-    run->opened = true;
-    add_preload(L);
-    if (run->close_early) {
-        run->close();
-        run->opened = false;
-    }
-
-    bool has_e = false;
-    bool has_v = false;
-    int script = collect_args(run->argc, run->argv, &has_e, &has_v);
-    if (script < 0) {
-        print_usage();
-        return 0;
-    }
-    run->script = script;
-    if (has_v) print_version();
-
-    set_arg_table(L, run->argc, run->argv, script > 0 ? script : run->argc);
-    if (run_init(L) != 0) return 0;
-    if (run_options(L, run->argv, script > 0 ? script : run->argc) != 0) return 0;
-
-    if (script > 0) {
-        if (run_script(L, run->argv, run->argc, script) != 0) return 0;
-    } else if (!has_e && !has_v) {
-        if (dochunk(L, luaL_loadfile(L, nullptr)) != 0) return 0;
-    }
-    run->status = 0;
+  int open_status = run->open(run->host);
+  if (open_status != 0) {
+    std::fprintf(stderr, "%s: gmod_open failed with status %d\n", progname,
+                 open_status);
     return 0;
+  }
+  run->opened = true;
+  add_preload(L);
+  if (run->close_early) {
+    run->close();
+    run->opened = false;
+  }
+
+  bool has_e = false;
+  bool has_v = false;
+  int script = collect_args(run->argc, run->argv, &has_e, &has_v);
+  if (script < 0) {
+    print_usage();
+    return 0;
+  }
+  run->script = script;
+  if (has_v) print_version();
+
+  set_arg_table(L, run->argc, run->argv, script > 0 ? script : run->argc);
+  if (run_init(L) != 0) return 0;
+  if (run_options(L, run->argv, script > 0 ? script : run->argc) != 0) return 0;
+
+  if (script > 0) {
+    if (run_script(L, run->argv, run->argc, script) != 0) return 0;
+  } else if (!has_e && !has_v) {
+    if (dochunk(L, luaL_loadfile(L, nullptr)) != 0) return 0;
+  }
+  run->status = 0;
+  return 0;
 }
 
-// Directory of this executable followed by "/quarn.so".
-bool default_module_path(const char* argv0, char* out, size_t size) {
-    char exe[PATH_MAX];
-    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len > 0) {
-        exe[len] = '\0';
-    } else {
-        if (std::strlen(argv0) >= sizeof exe) return false;
-        std::strcpy(exe, argv0);
-    }
-    char* slash = std::strrchr(exe, '/');
-    const char* dir = ".";
-    if (slash != nullptr) {
-        *slash = '\0';
-        dir = (slash == exe) ? "/" : exe;
-    }
-    int n = std::snprintf(out, size, "%s/quarn.so", dir);
-    return n > 0 && static_cast<size_t>(n) < size;
+// dir + "/" + name into out; false when it does not fit.
+bool join_path(char *out, size_t size, const char *dir, const char *name) {
+  int n = std::snprintf(out, size, "%s/%s", dir, name);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// The module beside this executable (the build tree), else where an install
+// put it: QUARN_HOST_INSTALLED_MODULE, relative to the bin directory, comes
+// from the build.  When neither exists the first is returned, so that the
+// error names it.
+bool default_module_path(const char *argv0, char *out, size_t size) {
+  char exe[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len > 0) {
+    exe[len] = '\0';
+  } else {
+    if (std::strlen(argv0) >= sizeof exe) return false;
+    std::strcpy(exe, argv0);
+  }
+  char *slash = std::strrchr(exe, '/');
+  const char *dir = ".";
+  if (slash != nullptr) {
+    *slash = '\0';
+    dir = (slash == exe) ? "/" : exe;
+  }
+  if (!join_path(out, size, dir, "quarn.so")) return false;
+#ifdef QUARN_HOST_INSTALLED_MODULE
+  char installed[PATH_MAX];
+  if (access(out, F_OK) != 0 &&
+      join_path(installed, sizeof installed, dir,
+                QUARN_HOST_INSTALLED_MODULE) &&
+      access(installed, F_OK) == 0 && std::strlen(installed) < size)
+    std::strcpy(out, installed);
+#endif
+  return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') progname = argv[0];
+int main(int argc, char **argv) {
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') progname = argv[0];
 
-    lua_State* L = luaL_newstate();
-    if (L == nullptr) {
-        std::fprintf(stderr, "%s: cannot create the Lua state\n", progname);
-        return 1;
+  lua_State *L = luaL_newstate();
+  if (L == nullptr) {
+    std::fprintf(stderr, "%s: cannot create the Lua state\n", progname);
+    return 1;
+  }
+  StandInHost host(L);
+  HostInterface *iface = &host;
+
+  const char *probe = std::getenv("QUARN_HOST_PROBE_SLOT");
+  if (probe != nullptr && probe[0] != '\0') {
+    switch (std::atoi(probe)) {
+      case 0:
+        iface->op0();
+        break;
+      case 1:
+        iface->op1();
+        break;
+      case 2:
+        iface->op2();
+        break;
+      case 3:
+        iface->op3();
+        break;
+      default:
+        std::printf("slot 4 gives %s state\n",
+                    iface->get_lua_state() == L ? "the host's" : "another");
+        break;
     }
-    StandInHost host(L);
-    HostInterface* iface = &host;
+  }
 
-    const char* probe = std::getenv("QUARN_HOST_PROBE_SLOT");
-    if (probe != nullptr && probe[0] != '\0') {
-        switch (std::atoi(probe)) {
-        case 0: iface->op0(); break;
-        case 1: iface->op1(); break;
-        case 2: iface->op2(); break;
-        case 3: iface->op3(); break;
-        default:
-            std::printf("slot 4 gives %s state\n",
-                        iface->get_lua_state() == L ? "the host's" : "another");
-            break;
-        }
+  char default_path[PATH_MAX];
+  const char *path = std::getenv("QUARN_MODULE");
+  if (path == nullptr || path[0] == '\0') {
+    if (!default_module_path(argc > 0 ? argv[0] : "", default_path,
+                             sizeof default_path)) {
+      std::fprintf(stderr, "%s: cannot locate quarn.so\n", progname);
+      lua_close(L);
+      return 1;
     }
+    path = default_path;
+  }
 
-    char default_path[PATH_MAX];
-    const char* path = std::getenv("QUARN_MODULE");
-    if (path == nullptr || path[0] == '\0') {
-        if (!default_module_path(argc > 0 ? argv[0] : "", default_path, sizeof default_path)) {
-            std::fprintf(stderr, "%s: cannot locate quarn.so\n", progname);
-            lua_close(L);
-            return 1;
-        }
-        path = default_path;
-    }
-
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "%s: cannot load module: %s\n", progname, dlerror());
-        lua_close(L);
-        return 1;
-    }
-    OpenFn open = reinterpret_cast<OpenFn>(dlsym(handle, "gmod_open"));
-    CloseFn close = reinterpret_cast<CloseFn>(dlsym(handle, "gmod_close"));
-    if (open == nullptr || close == nullptr) {
-        std::fprintf(stderr, "%s: %s does not export gmod_open and gmod_close\n", progname, path);
-        dlclose(handle);
-        lua_close(L);
-        return 1;
-    }
-
-    const char* early = std::getenv("QUARN_HOST_CLOSE_EARLY");
-    Run run{};
-    run.argc = argc;
-    run.argv = argv;
-    run.host = iface;
-    run.open = open;
-    run.close = close;
-    run.close_early = early != nullptr && std::strcmp(early, "1") == 0;
-    run.opened = false;
-    run.status = 1;
-
-    int status = lua_cpcall(L, pmain, &run);
-    report(L, status);
-    if (status != 0) run.status = 1;
-
-    if (run.opened) close();
+  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "%s: cannot load module: %s\n", progname, dlerror());
     lua_close(L);
+    return 1;
+  }
+  OpenFn open = reinterpret_cast<OpenFn>(dlsym(handle, "gmod_open"));
+  CloseFn close = reinterpret_cast<CloseFn>(dlsym(handle, "gmod_close"));
+  if (open == nullptr || close == nullptr) {
+    std::fprintf(stderr, "%s: %s does not export gmod_open and gmod_close\n",
+                 progname, path);
     dlclose(handle);
-    return run.status;
+    lua_close(L);
+    return 1;
+  }
+
+  const char *early = std::getenv("QUARN_HOST_CLOSE_EARLY");
+  Run run{};
+  run.argc = argc;
+  run.argv = argv;
+  run.host = iface;
+  run.open = open;
+  run.close = close;
+  run.close_early = early != nullptr && std::strcmp(early, "1") == 0;
+  run.opened = false;
+  run.status = 1;
+
+  int status = lua_cpcall(L, pmain, &run);
+  report(L, status);
+  if (status != 0) run.status = 1;
+
+  if (run.opened) close();
+  lua_close(L);
+  dlclose(handle);
+  return run.status;
 }
