@@ -49,12 +49,21 @@ rock-check: setup
 dist:
 	git archive --format=tar.gz --prefix=quarn-$(VERSION)/ -o quarn-$(VERSION).tar.gz HEAD
 
-# make bench   build, then run the benchmarks under lua5.1 and luajit
+# make bench [LUA=luajit] [QUICK=1] [ONLY=name,...]   the side-by-side
+# benchmarks of bench/run.lua under lua5.1 and luajit (or LUA alone): tables
+# in bench/results-<lua>.md, charts in bench/results-<lua>.svg, the tables of
+# doc/performance.md refreshed.  QUICK=1: a tenth of the data, about a minute
+# per interpreter; ONLY: workloads whose names contain one of the Lua
+# patterns.  Quick and ONLY runs write their results under $(BUILD)/bench.
+LUA ?=
+QUICK ?=
+ONLY ?=
 .PHONY: bench
 bench: build
 	sh scripts/setup bench
-	lua5.1 bench/bench.lua $(BUILD)
-	luajit bench/bench.lua $(BUILD)
+	for lua in $(or $(LUA),lua5.1 luajit); do \
+	  $$lua bench/run.lua build=$(BUILD) lua=$$lua quick=$(QUICK) only='$(ONLY)' || exit 1; \
+	done
 
 # ============================================================================
 # Hardening: sanitizers, fuzzing, valgrind (see the hardening section of

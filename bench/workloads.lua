@@ -1,0 +1,790 @@
+-- The workloads of the side-by-side benchmarks, as data.  A workload names
+-- its input (see data.lua), the unit of its throughput, a `check` that turns
+-- one result into a checksum string, and its variants: the ways a user could
+-- do the same job.  Every variant's `setup(subject)` does the untimed
+-- preparation (building patterns, compiling regular expressions, splitting
+-- lines) and returns the function that is timed; all variants of a workload
+-- must give results with the same checksum.  A workload without input
+-- measures `count` operations per run (default 1: one construction).
+-- `needs` names a module the variant requires (the variant is skipped when
+-- it is missing); `ref = true` marks the quarn variant that the ratios
+-- compare with; `target` is what quarn's throughput divided by this
+-- variant's should reach, per interpreter.
+--
+-- To add a workload or a variant, add an entry here: run.lua, variant.lua
+-- and tests/bench_test.lua pick it up.
+--
+-- `workloads(quarn, options)` returns the list; options.and_n is the size of
+-- the and-predicate grammar (4000 by default).
+
+local concat, byte, sub, find, gmatch, gsub = table.concat, string.byte, string.sub,
+  string.find, string.gmatch, string.gsub
+local floor = math.floor
+
+-- Modules are loaded by the variants that need them, when they are set up.
+local function rex_compiled(pattern)
+  local rex = require "rex_pcre2"
+  local re = rex.new(pattern)
+  re:jit_compile()
+  return re, rex
+end
+
+-- Checksums --------------------------------------------------------------
+
+local function positions_check(t)
+  local sum = 0
+  for i = 1, #t do sum = sum + t[i] end
+  return #t .. " hits, position sum " .. string.format("%.0f", sum)
+end
+
+local function words_check(t)
+  local bytes = 0
+  for i = 1, #t do bytes = bytes + #t[i] end
+  return string.format("%d words, %d bytes, first %s, last %s", #t, bytes,
+                       tostring(t[1]), tostring(t[#t]))
+end
+
+local function rows_check(rows)
+  local fields, bytes = 0, 0
+  for i = 1, #rows do
+    local row = rows[i]
+    fields = fields + #row
+    for j = 1, #row do bytes = bytes + #row[j] end
+  end
+  local last = rows[#rows] or {}
+  return string.format("%d rows, %d fields, %d bytes, last row %s", #rows, fields, bytes,
+                       concat(last, "|"):gsub("\n", "\\n"))
+end
+
+-- Counts the values of decoded JSON documents by type; numbers are summed
+-- in hundredths, rounded, so that the sum does not depend on the order in
+-- which a table is walked.
+local function json_check(result)
+  local null = result.null
+  local c = { tables = 0, entries = 0, strings = 0, bytes = 0, numbers = 0, sum = 0,
+              trues = 0, falses = 0, nulls = 0 }
+  local function walk(v)
+    local t = type(v)
+    if v == null then
+      c.nulls = c.nulls + 1
+    elseif t == "table" then
+      c.tables = c.tables + 1
+      for k, x in pairs(v) do
+        c.entries = c.entries + 1
+        if type(k) == "string" then c.bytes = c.bytes + #k end
+        walk(x)
+      end
+    elseif t == "string" then
+      c.strings = c.strings + 1
+      c.bytes = c.bytes + #v
+    elseif t == "number" then
+      c.numbers = c.numbers + 1
+      c.sum = c.sum + floor(v * 100 + 0.5)
+    elseif v == true then
+      c.trues = c.trues + 1
+    elseif v == false then
+      c.falses = c.falses + 1
+    else
+      error("unexpected decoded value " .. tostring(v))
+    end
+  end
+  for i = 1, #result do walk(result[i]) end
+  return string.format("%d documents: %d tables, %d entries, %d strings of %d bytes, "
+    .. "%d numbers summing to %.0f, %d true, %d false, %d null", #result, c.tables,
+    c.entries, c.strings, c.bytes, c.numbers, c.sum, c.trues, c.falses, c.nulls)
+end
+
+local function tokens_check(t)
+  local kinds, bytes = {}, 0
+  for i = 1, #t, 2 do
+    kinds[t[i]] = (kinds[t[i]] or 0) + 1
+    bytes = bytes + #t[i + 1]
+  end
+  local names = {}
+  for k, n in pairs(kinds) do names[#names + 1] = k .. "=" .. n end
+  table.sort(names)
+  return concat(names, " ") .. ", " .. bytes .. " bytes, last " .. tostring(t[#t])
+end
+
+-- Hand-written parsers ----------------------------------------------------
+
+-- Every occurrence of `word` in `s` by plain find; positions appended to t.
+local function find_all(s, word, t, plain)
+  local n, i = #t, 1
+  while true do
+    local a, b = find(s, word, i, plain)
+    if a == nil then return t end
+    n = n + 1
+    t[n] = a
+    i = b + 1
+  end
+end
+
+-- CSV with string.find: quoted fields with "" for a quote, others up to the
+-- next comma or line break.
+local function csv_by_find(s)
+  local rows, nrows, pos, len = {}, 0, 1, #s
+  while pos <= len do
+    local row, n = {}, 0
+    while true do
+      local field
+      if byte(s, pos) == 34 then
+        local i, parts = pos + 1, nil
+        while true do
+          local q = find(s, '"', i, true)
+          if q == nil then error("unterminated quoted field at " .. pos) end
+          if byte(s, q + 1) == 34 then
+            parts = parts or {}
+            parts[#parts + 1] = sub(s, i, q)
+            i = q + 2
+          else
+            if parts then
+              parts[#parts + 1] = sub(s, i, q - 1)
+              field = concat(parts)
+            else
+              field = sub(s, i, q - 1)
+            end
+            pos = q + 1
+            break
+          end
+        end
+      else
+        local e = find(s, "[,\n]", pos) or len + 1
+        field = sub(s, pos, e - 1)
+        pos = e
+      end
+      n = n + 1
+      row[n] = field
+      local c = byte(s, pos)
+      pos = pos + 1
+      if c ~= 44 then break end
+    end
+    nrows = nrows + 1
+    rows[nrows] = row
+  end
+  return rows
+end
+
+-- Tokens of C-like source with string.find and byte dispatch: a flat list
+-- of kind, text pairs.  Comments and white space are skipped.
+local OPERATORS3 = { ["<<="] = true, [">>="] = true }
+local OPERATORS2 = {}
+for op in ("-> ++ -- << >> <= >= == != && || += -= *= /= |= &="):gmatch("%S+") do
+  OPERATORS2[op] = true
+end
+local OPERATORS1 = {}
+for c in ("+-*/%<>=!&|^~?:;,.()[]{}#"):gmatch(".") do OPERATORS1[byte(c)] = true end
+local ID_START, DIGIT, SPACE = {}, {}, {}
+for c = 0, 255 do
+  local ch = string.char(c)
+  ID_START[c] = ch:find("^[%a_]") ~= nil
+  DIGIT[c] = ch:find("^%d") ~= nil
+  SPACE[c] = ch:find("^[ \t\r\n]") ~= nil
+end
+
+local function tokens_by_find(s)
+  local t, n, pos, len = {}, 0, 1, #s
+  while true do
+    -- Skip white space and comments.
+    while true do
+      local c = byte(s, pos)
+      if c == nil then return t end
+      if SPACE[c] then
+        pos = find(s, "[^ \t\r\n]", pos + 1) or len + 1
+      elseif c == 47 and byte(s, pos + 1) == 47 then
+        pos = find(s, "\n", pos + 2, true) or len + 1
+      elseif c == 47 and byte(s, pos + 1) == 42 then
+        local _, e = find(s, "*/", pos + 2, true)
+        if e == nil then error("unterminated comment at " .. pos) end
+        pos = e + 1
+      else
+        break
+      end
+    end
+    local c = byte(s, pos)
+    local kind, e
+    if ID_START[c] then
+      kind, e = "id", (find(s, "[^%w_]", pos + 1) or len + 1) - 1
+    elseif DIGIT[c] then
+      kind = "num"
+      local _
+      _, e = find(s, "^0[xX]%x+", pos)
+      if e == nil then _, e = find(s, "^%d+%.%d+", pos) end
+      if e == nil then _, e = find(s, "^%d+", pos) end
+    elseif c == 34 or c == 39 then
+      -- A string or character literal: jump from one quote, backslash or
+      -- line break to the next; a backslash escapes the byte after it.
+      local specials = c == 34 and '["\\\n]' or "['\\\n]"
+      local i = pos + 1
+      while true do
+        local j = find(s, specials, i)
+        if j == nil then break end
+        local d = byte(s, j)
+        if d == c then
+          -- A character literal holds at least one character.
+          if c == 34 or j > pos + 1 then e = j end
+          break
+        elseif d == 92 and j < len then
+          i = j + 2
+        else
+          break
+        end
+      end
+      if e then kind = c == 34 and "str" or "chr" end
+    end
+    if kind == nil then
+      if OPERATORS3[sub(s, pos, pos + 2)] then kind, e = "op", pos + 2
+      elseif OPERATORS2[sub(s, pos, pos + 1)] then kind, e = "op", pos + 1
+      elseif OPERATORS1[c] then kind, e = "op", pos
+      else kind, e = "bad", pos end
+    end
+    t[n + 1] = kind
+    t[n + 2] = sub(s, pos, e)
+    n = n + 2
+    pos = e + 1
+  end
+end
+
+-- Recursive descent over + - * / and parentheses, left to right.
+local function evaluate_by_descent(s)
+  local pos = 1
+  local expr
+  local function skip()
+    while byte(s, pos) == 32 do pos = pos + 1 end
+  end
+  local function factor()
+    skip()
+    if byte(s, pos) == 40 then
+      pos = pos + 1
+      local v = expr()
+      skip()
+      if byte(s, pos) ~= 41 then error("expected ) at " .. pos) end
+      pos = pos + 1
+      return v
+    end
+    local a, b = find(s, "^%d+", pos)
+    if a == nil then error("expected a number at " .. pos) end
+    pos = b + 1
+    return tonumber(sub(s, a, b))
+  end
+  local function term()
+    local v = factor()
+    while true do
+      skip()
+      local c = byte(s, pos)
+      if c == 42 then pos = pos + 1; v = v * factor()
+      elseif c == 47 then pos = pos + 1; v = v / factor()
+      else return v end
+    end
+  end
+  function expr()
+    local v = term()
+    while true do
+      skip()
+      local c = byte(s, pos)
+      if c == 43 then pos = pos + 1; v = v + term()
+      elseif c == 45 then pos = pos + 1; v = v - term()
+      else return v end
+    end
+  end
+  local v = expr()
+  skip()
+  if pos ~= #s + 1 then error("unexpected text at " .. pos) end
+  return v
+end
+
+-- Deterministic distinct lowercase words for the construction workloads.
+local function keywords(count)
+  local rng = require("data").rng(11)
+  local seen, list = {}, {}
+  while #list < count do
+    local w = {}
+    for i = 1, 3 + rng.below(8) do w[i] = string.char(97 + rng.below(26)) end
+    w = concat(w)
+    if not seen[w] then seen[w] = true; list[#list + 1] = w end
+  end
+  return list
+end
+
+-- The speed of memchr, the C library's byte search: string.find of a byte
+-- that never occurs, plain, reads every byte with one memchr.  The start
+-- alternates between 1 and 2 so that LuaJIT cannot hoist the call out of the
+-- timing loop as loop-invariant.
+local function memchr_floor(s)
+  local k = 0
+  return function()
+    k = 1 - k
+    return find(s, "\0", 1 + k, true) or #s + 1
+  end
+end
+
+local function lines_of(s)
+  local lines = {}
+  for line in gmatch(s, "[^\n]+") do lines[#lines + 1] = line end
+  return lines
+end
+
+local function need(name)
+  local ok, m = pcall(require, name)
+  return ok and m or nil
+end
+
+-- The workloads ------------------------------------------------------------
+
+return function(quarn, options)
+  options = options or {}
+  local P, S, R, V = quarn.P, quarn.S, quarn.R, quarn.V
+  local C, Cc, Cf, Cg, Cp, Cs, Ct = quarn.C, quarn.Cc, quarn.Cf, quarn.Cg, quarn.Cp,
+                                    quarn.Cs, quarn.Ct
+  local match = quarn.match
+  local letter = R("az", "AZ")
+  local nonletter = 1 - letter
+  local W = {}
+
+  W[#W + 1] = {
+    name = "word count", input = "text", unit = "MB/s",
+    check = function(n) return n .. " words" end,
+    variants = {
+      { name = "string.gmatch '%a+'", target = { ["lua5.1"] = 2.5, luajit = 2 },
+        setup = function(s)
+          return function()
+            local n = 0
+            for _ in gmatch(s, "%a+") do n = n + 1 end
+            return n
+          end
+        end },
+      { name = "rex_pcre2.gmatch (JIT)", needs = "rex_pcre2",
+        target = { ["lua5.1"] = 2, luajit = 2 },
+        setup = function(s)
+          local re, rex = rex_compiled("[A-Za-z]+")
+          return function()
+            local n = 0
+            for _ in rex.gmatch(s, re) do n = n + 1 end
+            return n
+          end
+        end },
+      { name = "quarn Cf fold of Cc(1)", ref = true,
+        setup = function(s)
+          local p = Cf(Cc(0) * (nonletter^0 * letter^1 * Cc(1))^0,
+                       function(a, b) return a + b end)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn #Ct of Cp()",
+        setup = function(s)
+          local p = Ct((nonletter^0 * Cp() * letter^1)^0)
+          return function() return #match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "word extraction", input = "text", unit = "MB/s", check = words_check,
+    variants = {
+      { name = "string.gmatch '%a+'",
+        setup = function(s)
+          return function()
+            local t, n = {}, 0
+            for w in gmatch(s, "%a+") do n = n + 1; t[n] = w end
+            return t
+          end
+        end },
+      { name = "rex_pcre2.gmatch (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re, rex = rex_compiled("[A-Za-z]+")
+          return function()
+            local t, n = {}, 0
+            for w in rex.gmatch(s, re) do n = n + 1; t[n] = w end
+            return t
+          end
+        end },
+      { name = "quarn Ct of C", ref = true,
+        setup = function(s)
+          local p = Ct((nonletter^0 * C(letter^1))^0)
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "literal search", input = "text", unit = "MB/s", check = positions_check,
+    variants = {
+      { name = "string.find plain", target = { ["lua5.1"] = 0.5, luajit = 0.5 },
+        setup = function(s) return function() return find_all(s, "needle", {}, true) end end },
+      { name = "string.find pattern '[n]eedle'",
+        setup = function(s) return function() return find_all(s, "[n]eedle", {}) end end },
+      { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re = rex_compiled("needle")
+          return function()
+            local t, n, i = {}, 0, 1
+            while true do
+              local a, b = re:find(s, i)
+              if a == nil then return t end
+              n = n + 1; t[n] = a; i = b + 1
+            end
+          end
+        end },
+      { name = "quarn Ct((1 - w)^0 * Cp() * w)^0", ref = true,
+        setup = function(s)
+          local w = P"needle"
+          local p = Ct(((1 - w)^0 * Cp() * w)^0)
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "3-word alternation", input = "text", unit = "MB/s",
+    check = function(t)
+      table.sort(t)
+      return positions_check(t)
+    end,
+    variants = {
+      { name = "3 string.find plain passes", target = { ["lua5.1"] = 1, luajit = 1 },
+        setup = function(s)
+          return function()
+            local t = {}
+            for _, w in ipairs { "needle", "haystack", "thread" } do find_all(s, w, t, true) end
+            return t
+          end
+        end },
+      { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re = rex_compiled("needle|haystack|thread")
+          return function()
+            local t, n, i = {}, 0, 1
+            while true do
+              local a, b = re:find(s, i)
+              if a == nil then return t end
+              n = n + 1; t[n] = a; i = b + 1
+            end
+          end
+        end },
+      { name = "quarn Ct((1 - w)^0 * Cp() * w)^0", ref = true,
+        setup = function(s)
+          local w = P"needle" + "haystack" + "thread"
+          local p = Ct(((1 - w)^0 * Cp() * w)^0)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn Ct(Cp() * w + 1)^0",
+        setup = function(s)
+          local w = P"needle" + "haystack" + "thread"
+          local p = Ct((Cp() * w + 1)^0)
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "replace all", input = "text", unit = "MB/s",
+    check = function(out)
+      return string.format("%d bytes, %d THE, starts %q", #out, select(2, gsub(out, "THE", "")),
+                           sub(out, 1, 40))
+    end,
+    variants = {
+      { name = "string.gsub", target = { ["lua5.1"] = 4, luajit = 3 },
+        setup = function(s) return function() return (gsub(s, "the", "THE")) end end },
+      { name = "rex_pcre2.gsub (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re, rex = rex_compiled("the")
+          return function() return (rex.gsub(s, re, "THE")) end
+        end },
+      { name = "quarn Cs((P'the' / 'THE' + 1)^0)", ref = true,
+        setup = function(s)
+          local p = Cs((P"the" / "THE" + 1)^0)
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  local printable = {}
+  for c = 32, 126 do printable[#printable + 1] = string.char(c) end
+  printable = concat(printable) .. "\n\r\t"
+
+  W[#W + 1] = {
+    name = "class span", input = "text", unit = "MB/s",
+    check = function(e) return "stops at " .. e end,
+    variants = {
+      { name = "string.find '^[ -~\\n\\r\\t]*'",
+        setup = function(s)
+          return function() return select(2, find(s, "^[ -~\n\r\t]*")) + 1 end
+        end },
+      { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
+        target = { ["lua5.1"] = 1.5, luajit = 1.5 },
+        setup = function(s)
+          local re = rex_compiled("^[ -~\\n\\r\\t]*")
+          return function() return select(2, re:find(s)) + 1 end
+        end },
+      { name = "floor: memchr (string.find plain of an absent byte)",
+        setup = memchr_floor },
+      { name = "quarn (R(' ~') + S'\\n\\r\\t')^0", ref = true,
+        setup = function(s)
+          local p = (R" ~" + S"\n\r\t")^0
+          return function() return match(p, s) end
+        end },
+      { name = "quarn span of the characters",
+        setup = function(s)
+          local p = quarn.span(printable)
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "P(1)^0", input = "text", unit = "MB/s",
+    check = function(e) return "stops at " .. e end,
+    variants = {
+      { name = "floor: memchr (string.find plain of an absent byte)",
+        target = { ["lua5.1"] = 0.5, luajit = 0.5 },
+        setup = memchr_floor },
+      { name = "string.find '^.*'",
+        setup = function(s) return function() return select(2, find(s, "^.*")) + 1 end end },
+      { name = "rex_pcre2 find '(?s)^.*' (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re = rex_compiled("(?s)^.*")
+          return function() return select(2, re:find(s)) + 1 end
+        end },
+      { name = "quarn P(1)^0", ref = true,
+        setup = function(s)
+          local p = P(1)^0
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "CSV into rows", input = "csv", unit = "MB/s", check = rows_check,
+    variants = {
+      { name = "hand-written string.find parser", target = { ["lua5.1"] = 3, luajit = 2 },
+        setup = function(s) return function() return csv_by_find(s) end end },
+      { name = "quarn (grammar of examples/csv.lua)", ref = true,
+        setup = function(s)
+          local newline = P"\r\n" + "\n"
+          local quoted = '"' * Cs(((1 - P'"') + P'""' / '"')^0) * '"'
+          local plain = C((1 - S',"\r\n')^0)
+          local field = quoted + plain
+          local record = Ct(field * ("," * field)^0)
+          local file = Ct(record * (newline * #P(1) * record)^0) * newline^-1 * -1
+          return function() return match(file, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "JSON into tables", input = "json", unit = "MB/s", check = json_check,
+    variants = {
+      { name = "lua-cjson (C)", needs = "cjson",
+        target = { ["lua5.1"] = 0.6, luajit = 0.5 },
+        setup = function(s)
+          local cjson = require "cjson"
+          local lines, decode = lines_of(s), cjson.decode
+          return function()
+            local out = { null = cjson.null }
+            for i = 1, #lines do out[i] = decode(lines[i]) end
+            return out
+          end
+        end },
+      { name = "dkjson (pure Lua)", needs = "dkjson",
+        target = { ["lua5.1"] = 5, luajit = 2 },
+        setup = function(s)
+          local dkjson = require "dkjson"
+          local lines, decode, null = lines_of(s), dkjson.decode, dkjson.null
+          return function()
+            local out = { null = null }
+            for i = 1, #lines do out[i] = decode(lines[i], 1, null) end
+            return out
+          end
+        end },
+      { name = "quarn (grammar of examples/json.lua)", ref = true,
+        setup = function(s)
+          local json, null = require("json_grammar")(quarn)
+          local lines = lines_of(s)
+          return function()
+            local out = { null = null }
+            for i = 1, #lines do out[i] = match(json, lines[i]) end
+            return out
+          end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "tokenize C-like source", input = "csource", unit = "MB/s", check = tokens_check,
+    variants = {
+      { name = "hand-written string.find scanner", target = { ["lua5.1"] = 4, luajit = 1.5 },
+        setup = function(s) return function() return tokens_by_find(s) end end },
+      { name = "quarn Ct of Cc kind * C text", ref = true,
+        setup = function(s)
+          local skip = (S" \t\r\n"^1 + "//" * (1 - P"\n")^0 + "/*" * (1 - P"*/")^0 * "*/")^0
+          local ident = (letter + "_") * (letter + R"09" + "_")^0
+          local number = P"0" * S"xX" * R("09", "af", "AF")^1 + R"09"^1 * ("." * R"09"^1)^-1
+          local str = '"' * ("\\" * P(1) + (1 - S'"\\\n'))^0 * '"'
+          local chr = "'" * ("\\" * P(1) + (1 - S"'\\\n"))^1 * "'"
+          local op = P"<<=" + ">>=" + "->" + "++" + "--" + "<<" + ">>" + "<=" + ">=" + "=="
+                   + "!=" + "&&" + "||" + "+=" + "-=" + "*=" + "/=" + "|=" + "&="
+                   + S"+-*/%<>=!&|^~?:;,.()[]{}#"
+          local token = Cc"id" * C(ident) + Cc"num" * C(number) + Cc"str" * C(str)
+                      + Cc"chr" * C(chr) + Cc"op" * C(op) + Cc"bad" * C(1)
+          local p = Ct((skip * token)^0) * skip * -1
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "expression evaluation", input = "expression", unit = "MB/s",
+    check = function(v) return string.format("%.17g", v) end,
+    variants = {
+      { name = "recursive descent in Lua", target = { ["lua5.1"] = 4, luajit = 1 },
+        setup = function(s) return function() return evaluate_by_descent(s) end end },
+      { name = "quarn grammar with Cf folds", ref = true,
+        setup = function(s)
+          local function apply(a, op, b)
+            if op == "+" then return a + b
+            elseif op == "-" then return a - b
+            elseif op == "*" then return a * b end
+            return a / b
+          end
+          local sp = P" "^0
+          local number = C(R"09"^1) / tonumber * sp
+          local g = P{ "Exp",
+            Exp = Cf(V"Term" * Cg(C(S"+-") * sp * V"Term")^0, apply),
+            Term = Cf(V"Factor" * Cg(C(S"*/") * sp * V"Factor")^0, apply),
+            Factor = number + "(" * sp * V"Exp" * ")" * sp,
+          }
+          local p = sp * g * -1
+          return function() return match(p, s) end
+        end },
+    },
+  }
+
+  -- The fixed cost of a call: 100,000 matches of a short subject.
+  local calls = 100000
+  W[#W + 1] = {
+    name = "100,000 short matches", unit = "M calls/s", count = calls / 1e6,
+    check = function(n) return "positions sum to " .. n end,
+    variants = {
+      { name = "string.find('abc', '^ab')",
+        setup = function()
+          return function()
+            local n = 0
+            for _ = 1, calls do n = n + select(2, find("abc", "^ab")) + 1 end
+            return n
+          end
+        end },
+      { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
+        setup = function()
+          local re = rex_compiled("^ab")
+          return function()
+            local n = 0
+            for _ = 1, calls do n = n + select(2, re:find("abc")) + 1 end
+            return n
+          end
+        end },
+      { name = "quarn match(P'ab', 'abc')", ref = true,
+        setup = function()
+          local p = P"ab"
+          return function()
+            local n = 0
+            for _ = 1, calls do n = n + match(p, "abc") end
+            return n
+          end
+        end },
+    },
+  }
+
+  -- Construction: the timed function builds the pattern; the check runs it.
+  local words = keywords(2000)
+  local function keyword_check(p)
+    local sum = 0
+    for i = 1, #words do sum = sum + (match(p, words[i]) or 0) end
+    return "keywords match to position sum " .. sum .. ", non-keyword "
+      .. tostring(match(p, "0"))
+  end
+  W[#W + 1] = {
+    name = "build a 2,000-keyword choice", unit = "builds/s", check = keyword_check,
+    variants = {
+      { name = "quarn p = p + P(word), in order", ref = true,
+        setup = function()
+          return function()
+            local p = P(false)
+            for i = 1, #words do p = p + P(words[i]) end
+            return p
+          end
+        end },
+      { name = "quarn choice of halves, recursively",
+        setup = function()
+          local function choice(i, j)
+            if i == j then return P(words[i]) end
+            local m = floor((i + j) / 2)
+            return choice(i, m) + choice(m + 1, j)
+          end
+          return function() return choice(1, #words) end
+        end },
+    },
+  }
+
+  local rule_words = keywords(200)
+  W[#W + 1] = {
+    name = "build a 200-rule grammar", unit = "builds/s",
+    check = function(g)
+      local subject = "(" .. concat(rule_words, " ", 1, 100) .. ")"
+      return "matches to " .. tostring(match(g, subject))
+    end,
+    variants = {
+      { name = "quarn P{...}", ref = true,
+        setup = function()
+          return function()
+            local rules = { "r1" }
+            for i = 1, 199 do
+              rules["r" .. i] = P(rule_words[i]) * (" " * V("r" .. (i + 1)))^-1
+                                + "(" * V"r1" * ")"
+            end
+            rules.r200 = P(rule_words[200])
+            return P(rules)
+          end
+        end },
+    },
+  }
+
+  local sample_json = '{"a": [1, 2.5, -3e2, "x\\n\\u00e9", true, false, null, {"b": {}}], "c": ""}'
+  W[#W + 1] = {
+    name = "build the JSON grammar", unit = "builds/s",
+    check = function(p)
+      return json_check { null = p.null, match(p.pattern, sample_json) }
+    end,
+    variants = {
+      { name = "quarn grammar of examples/json.lua", ref = true,
+        setup = function()
+          local build = require "json_grammar"
+          return function()
+            local pattern, null = build(quarn)
+            return { pattern = pattern, null = null }
+          end
+        end },
+    },
+  }
+
+  local and_n = options.and_n or 4000
+  W[#W + 1] = {
+    name = "build the and-predicate grammar, n=" .. and_n, unit = "builds/s",
+    slow = true,
+    check = function(g)
+      return string.format("matches %s %s", tostring(match(g, "aax")), tostring(match(g, "x")))
+    end,
+    variants = {
+      { name = "quarn P{'R', R = R*'x', A = A}", ref = true,
+        setup = function()
+          return function()
+            local A = P(true)
+            for _ = 1, and_n do A = A * #P"a" end
+            local Rr = P(true)
+            for _ = 1, and_n do Rr = Rr * V"A" end
+            return P{ "R", R = Rr * "x", A = A }
+          end
+        end },
+    },
+  }
+
+  return W
+end
