@@ -1,0 +1,990 @@
+-- quarn.peg: grammars written as text.  `compile` reads a grammar in
+-- parsing-expression notation and builds it with the library's own
+-- constructors, so the result is an ordinary pattern with the same program
+-- as the equivalent library calls.  `parse` matches like quarn.match and,
+-- when the match fails, reports the furthest position where a terminal
+-- failed and what was expected there; `trace` lists the rules entered and
+-- left.  Reports and traces run a second, instrumented form of the grammar,
+-- built from the same syntax tree on first need and cached, so a match that
+-- succeeds costs what quarn.match costs.
+-- Tested by tests/peg_notation_test.lua, tests/peg_errors_test.lua,
+-- tests/peg_reports_test.lua and tests/peg_roundtrip_test.lua.
+
+local quarn = package.loaded.quarn
+  or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
+  or require "quarn"
+
+local P, S, R, V = quarn.P, quarn.S, quarn.R, quarn.V
+local C, Cb, Cc, Cf, Cg, Cmt, Cp, Cs, Ct, Carg =
+  quarn.C, quarn.Cb, quarn.Cc, quarn.Cf, quarn.Cg, quarn.Cmt, quarn.Cp, quarn.Cs, quarn.Ct,
+  quarn.Carg
+local match = quarn.match
+
+local type, tostring, tonumber, error, pcall, select, setmetatable, pairs, ipairs =
+  type, tostring, tonumber, error, pcall, select, setmetatable, pairs, ipairs
+local sfind, ssub, sbyte, schar, sformat, srep, sgsub, smatch =
+  string.find, string.sub, string.byte, string.char, string.format, string.rep,
+  string.gsub, string.match
+local concat = table.concat
+local unpack = unpack or table.unpack
+
+local M = {}
+
+-- -- Positions in a text -----------------------------------------------------
+
+-- Line and column (both from 1, the column counted in bytes) of byte `pos`.
+local function line_column(text, pos)
+  local line, start = 1, 1
+  while true do
+    local nl = sfind(text, "\n", start, true)
+    if nl == nil or nl >= pos then break end
+    line, start = line + 1, nl + 1
+  end
+  return line, pos - start + 1, start
+end
+
+-- -- Grammar-text errors -----------------------------------------------------
+
+local function grammar_error(src, pos, msg)
+  local line, col = line_column(src, pos)
+  error(sformat("grammar:%d:%d: %s", line, col, msg), 0)
+end
+
+-- A piece of grammar text as it appears in a message.
+local function shown(text)
+  text = sgsub(text, "[%c\\']", function(c)
+    if c == "\n" then return "\\n" elseif c == "\t" then return "\\t"
+    elseif c == "\\" or c == "'" then return "\\" .. c end
+    return sformat("\\%d", sbyte(c))
+  end)
+  return "'" .. text .. "'"
+end
+
+-- -- Lexer -------------------------------------------------------------------
+-- Tokens: {kind, value, pos, stop, text}; kinds are "name", "string",
+-- "number", "class", "pclass", "eof" and the punctuation itself.
+
+local PUNCT3 = {}
+local PUNCT2 = { ["<-"] = true, ["->"] = true, ["=>"] = true, ["~>"] = true, ["<~"] = true }
+local PUNCT1 = {}
+for c in ("/-<>{}()*+?^&!.:=$@,"):gmatch(".") do PUNCT1[c] = true end
+
+local ESCAPES = { a = "\a", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t", v = "\v",
+                  ["\\"] = "\\", ['"'] = '"', ["'"] = "'", ["\n"] = "\n", ["["] = "[",
+                  ["]"] = "]", ["-"] = "-", ["^"] = "^" }
+
+-- Reads the escape after the backslash at `i`; returns the character and
+-- the index after the escape.
+local function read_escape(src, i)
+  local c = ssub(src, i + 1, i + 1)
+  if c == "" then grammar_error(src, i, "unfinished escape") end
+  local digits = smatch(src, "^%d%d?%d?", i + 1)
+  if digits then
+    local n = tonumber(digits)
+    if n > 255 then grammar_error(src, i, "escape too large " .. shown("\\" .. digits)) end
+    return schar(n), i + 1 + #digits
+  end
+  if c == "x" then
+    local hex = smatch(src, "^%x%x", i + 2)
+    if not hex then grammar_error(src, i, "expected two hexadecimal digits after '\\x'") end
+    return schar(tonumber(hex, 16)), i + 4
+  end
+  local e = ESCAPES[c]
+  if e == nil then grammar_error(src, i, "invalid escape " .. shown("\\" .. c)) end
+  return e, i + 2
+end
+
+local function read_string(src, i)
+  local quote = ssub(src, i, i)
+  local parts, j = {}, i + 1
+  while true do
+    local c = ssub(src, j, j)
+    if c == "" or c == "\n" then grammar_error(src, i, "unfinished string") end
+    if c == quote then return concat(parts), j + 1 end
+    if c == "\\" then
+      local e
+      e, j = read_escape(src, j)
+      parts[#parts + 1] = e
+    else
+      parts[#parts + 1] = c
+      j = j + 1
+    end
+  end
+end
+
+-- The letters of the classes of Lua's string patterns, by the field of
+-- quarn.locale() that holds each set.
+local CLASS_FIELDS = { a = "alpha", c = "cntrl", d = "digit", g = "graph", l = "lower",
+                       p = "punct", s = "space", u = "upper", w = "alnum", x = "xdigit" }
+
+-- Reads a class `[...]`; its value is {negated, items} where an item is a
+-- character, {lo, hi} for a range, or {class = letter}.
+local function read_class(src, i)
+  local j = i + 1
+  local negated = false
+  if ssub(src, j, j) == "^" then negated, j = true, j + 1 end
+  local items = {}
+  local first = true
+  local function char_at(k)
+    local c = ssub(src, k, k)
+    if c == "\\" then return read_escape(src, k) end
+    if c == "%" then
+      local l = ssub(src, k + 1, k + 1)
+      if CLASS_FIELDS[l:lower()] then return { class = l }, k + 2 end
+      if l == "" or smatch(l, "%w") then
+        grammar_error(src, k, "expected a class letter or a punctuation character after '%', found "
+                      .. (l == "" and "the end of the text" or shown(l)))
+      end
+      return l, k + 2
+    end
+    return c, k + 1
+  end
+  while true do
+    local c = ssub(src, j, j)
+    if c == "" then grammar_error(src, i, "unfinished class '['") end
+    if c == "]" and not first then break end
+    first = false
+    local item, k = char_at(j)
+    if type(item) == "string" and ssub(src, k, k) == "-" and ssub(src, k + 1, k + 1) ~= "]"
+       and ssub(src, k + 1, k + 1) ~= "" then
+      local hi, k2 = char_at(k + 1)
+      if type(hi) ~= "string" then grammar_error(src, k + 1, "a range cannot end in a class") end
+      items[#items + 1] = { item, hi }
+      j = k2
+    else
+      items[#items + 1] = item
+      j = k
+    end
+  end
+  return { negated = negated, items = items }, j + 1
+end
+
+local function lex(src)
+  local toks = {}
+  local i, n = 1, #src
+  while true do
+    -- blanks and comments
+    while true do
+      local s, e = sfind(src, "^[ \t\r\n\f\v]+", i)
+      if s then i = e + 1 end
+      if ssub(src, i, i + 1) == "--" then
+        local nl = sfind(src, "\n", i, true)
+        i = nl and nl + 1 or n + 1
+      elseif not s then
+        break
+      end
+    end
+    if i > n then
+      toks[#toks + 1] = { kind = "eof", pos = i, stop = i, text = "" }
+      return toks
+    end
+    local c = ssub(src, i, i)
+    local tok = { pos = i }
+    if smatch(c, "[%a_]") then
+      local name = smatch(src, "^[%w_]+", i)
+      tok.kind, tok.value, i = "name", name, i + #name
+    elseif smatch(c, "%d") then
+      local num = smatch(src, "^0[xX]%x+", i) or smatch(src, "^%d+%.?%d*[eE][-+]?%d+", i)
+        or smatch(src, "^%d+%.?%d*", i)
+      tok.kind, tok.value, i = "number", tonumber(num), i + #num
+    elseif c == "'" or c == '"' then
+      tok.kind = "string"
+      tok.value, i = read_string(src, i)
+    elseif c == "[" then
+      tok.kind = "class"
+      tok.value, i = read_class(src, i)
+    elseif c == "%" then
+      local l = ssub(src, i + 1, i + 1)
+      if not CLASS_FIELDS[l:lower()] then
+        grammar_error(src, i, "expected a class letter after '%', found "
+                      .. (l == "" and "the end of the text" or shown(l)))
+      end
+      tok.kind, tok.value, i = "pclass", l, i + 2
+    elseif PUNCT2[ssub(src, i, i + 1)] then
+      tok.kind, i = ssub(src, i, i + 1), i + 2
+    elseif PUNCT1[c] then
+      tok.kind, i = c, i + 1
+    else
+      grammar_error(src, i, "unexpected character " .. shown(c))
+    end
+    tok.stop = i
+    tok.text = ssub(src, tok.pos, i - 1)
+    toks[#toks + 1] = tok
+  end
+end
+
+-- -- Parser ------------------------------------------------------------------
+-- Syntax tree nodes are tables {tag, pos = byte offset, ...}:
+--   lit s | class value text | pclass letter | any | count n | ref name
+--   seq list | choice list | diff list | and e | not e | rep e n
+--   C e | Cs e | Ct e | Cg e name|nil | Cb name | Cp | Cc values | Carg n
+--   apply e target | fold e name | mt e name
+
+local Parser = {}
+Parser.__index = Parser
+
+local function describe_token(tok)
+  if tok.kind == "eof" then return "the end of the text" end
+  return shown(tok.text)
+end
+
+function Parser:peek(k) return self.toks[self.i + (k or 0)] end
+
+function Parser:next()
+  local tok = self.toks[self.i]
+  self.i = self.i + 1
+  return tok
+end
+
+function Parser:fail(tok, msg)
+  grammar_error(self.src, tok.pos, msg)
+end
+
+function Parser:expected(what, after)
+  local tok = self:peek()
+  local msg = "expected " .. what
+  if after then msg = msg .. " after " .. shown(after.text) end
+  self:fail(tok, msg .. ", found " .. describe_token(tok))
+end
+
+function Parser:accept(kind)
+  if self:peek().kind == kind then return self:next() end
+end
+
+-- Whether a rule definition starts at the current token.
+function Parser:at_rule()
+  local t0, t1 = self:peek(), self:peek(1)
+  if t0.kind == "name" and t1.kind == "<-" then return true end
+  if t0.kind == "@" and t1.kind == "name" and self:peek(2).kind == "<-" then return true end
+  return false
+end
+
+local STARTS = { name = true, string = true, number = true, class = true, pclass = true,
+                 ["."] = true, ["("] = true, ["<"] = true, ["<~"] = true, ["{"] = true,
+                 ["&"] = true, ["!"] = true, ["="] = true, ["$"] = true, ["@"] = true }
+
+function Parser:starts_item()
+  local t = self:peek()
+  if not STARTS[t.kind] then return false end
+  if t.kind == "@" and self:peek(1).kind ~= "number" then return false end
+  return not self:at_rule()
+end
+
+function Parser:expression(after)
+  local first = self:difference(after)
+  if self:peek().kind ~= "/" then return first end
+  local list = { first }
+  while self:peek().kind == "/" do
+    local op = self:next()
+    list[#list + 1] = self:difference(op)
+  end
+  return { "choice", pos = first.pos, list = list }
+end
+
+function Parser:difference(after)
+  local first = self:sequence(after)
+  if self:peek().kind ~= "-" then return first end
+  local list = { first }
+  while self:peek().kind == "-" do
+    local op = self:next()
+    list[#list + 1] = self:sequence(op)
+  end
+  return { "diff", pos = first.pos, list = list }
+end
+
+function Parser:sequence(after)
+  if not self:starts_item() then self:expected("an expression", after) end
+  local list = {}
+  while self:starts_item() do list[#list + 1] = self:prefixed() end
+  if #list == 1 then return list[1] end
+  return { "seq", pos = list[1].pos, list = list }
+end
+
+-- A group name before ':' (a name, a string, a number, or _ for none).
+function Parser:group_label()
+  local t0, t1 = self:peek(), self:peek(1)
+  if t1.kind ~= ":" then return nil end
+  if t0.kind == "name" or t0.kind == "string" or t0.kind == "number" then
+    self:next(); self:next()
+    if t0.kind == "name" and t0.value == "_" then return t0, nil end
+    return t0, t0.value
+  end
+end
+
+function Parser:prefixed()
+  local tok = self:peek()
+  if tok.kind == "&" or tok.kind == "!" then
+    self:next()
+    if not self:starts_item() then self:expected("an expression", tok) end
+    local e = self:prefixed()
+    return { tok.kind == "&" and "and" or "not", pos = tok.pos, e = e }
+  end
+  local label, name = self:group_label()
+  if label then
+    if not self:starts_item() then self:expected("an expression", self.toks[self.i - 1]) end
+    return { "Cg", pos = label.pos, e = self:prefixed(), name = name }
+  end
+  return self:suffixed()
+end
+
+function Parser:integer(after, negative_ok)
+  local sign = 1
+  local minus = negative_ok and self:accept("-")
+  if minus then sign = -1 end
+  local tok = self:peek()
+  if tok.kind ~= "number" or tok.value % 1 ~= 0 then
+    self:expected("a whole number", minus or after)
+  end
+  self:next()
+  return sign * tok.value
+end
+
+function Parser:suffixed()
+  local e = self:primary()
+  while true do
+    local tok = self:peek()
+    local k = tok.kind
+    if k == "*" or k == "+" or k == "?" then
+      self:next()
+      e = { "rep", pos = tok.pos, e = e, n = (k == "*" and 0) or (k == "+" and 1) or -1 }
+    elseif k == "^" then
+      self:next()
+      e = { "rep", pos = tok.pos, e = e, n = self:integer(tok, true) }
+    elseif k == "->" then
+      self:next()
+      local t = self:peek()
+      if t.kind == "string" then
+        self:next()
+        e = { "apply", pos = tok.pos, e = e, format = t.value }
+      elseif t.kind == "name" then
+        self:next()
+        e = { "apply", pos = tok.pos, e = e, name = t.value, name_pos = t.pos }
+      else
+        self:expected("a name or a string", tok)
+      end
+    elseif k == "~>" or k == "=>" then
+      self:next()
+      local t = self:peek()
+      if t.kind ~= "name" then self:expected("a name", tok) end
+      self:next()
+      e = { k == "~>" and "fold" or "mt", pos = tok.pos, e = e, name = t.value, name_pos = t.pos }
+    else
+      return e
+    end
+  end
+end
+
+-- A value after '$': a literal, true, false, nil or a name given in defs.
+function Parser:value(after)
+  local tok = self:peek()
+  if tok.kind == "string" then self:next() return { literal = tok.value } end
+  if tok.kind == "number" then self:next() return { literal = tok.value } end
+  if tok.kind == "-" and self:peek(1).kind == "number" then
+    self:next()
+    return { literal = -self:next().value }
+  end
+  if tok.kind == "name" then
+    self:next()
+    if tok.value == "true" then return { literal = true } end
+    if tok.value == "false" then return { literal = false } end
+    if tok.value == "nil" then return { literal = nil, is_nil = true } end
+    return { name = tok.value, pos = tok.pos }
+  end
+  self:expected("a value", after)
+end
+
+function Parser:closing(open, kind)
+  if not self:accept(kind) then
+    local line, col = line_column(self.src, open.pos)
+    self:expected(sformat("'%s' to close '%s' at %d:%d", kind, open.text, line, col))
+  end
+end
+
+function Parser:primary()
+  local tok = self:next()
+  local k = tok.kind
+  if k == "string" then return { "lit", pos = tok.pos, s = tok.value, text = tok.text } end
+  if k == "class" then return { "class", pos = tok.pos, value = tok.value, text = tok.text } end
+  if k == "pclass" then return { "pclass", pos = tok.pos, letter = tok.value, text = tok.text } end
+  if k == "." then return { "any", pos = tok.pos, text = tok.text } end
+  if k == "number" then
+    if tok.value % 1 ~= 0 then self:fail(tok, "a count of characters must be a whole number") end
+    return { "count", pos = tok.pos, n = tok.value, text = tok.text }
+  end
+  if k == "name" then return { "ref", pos = tok.pos, name = tok.value } end
+  if k == "(" then
+    if self:accept(")") then return { "Cp", pos = tok.pos } end
+    local e = self:expression(tok)
+    self:closing(tok, ")")
+    return e
+  end
+  if k == "<" or k == "<~" or k == "{" then
+    local close = k == "{" and "}" or ">"
+    local e
+    if self:peek().kind == close then
+      e = { "lit", pos = tok.pos, s = "", text = "''" }
+    else
+      e = self:expression(tok)
+    end
+    self:closing(tok, close)
+    return { (k == "<" and "C") or (k == "<~" and "Cs") or "Ct", pos = tok.pos, e = e }
+  end
+  if k == "=" then
+    local t = self:peek()
+    if t.kind == "name" or t.kind == "string" or t.kind == "number" then
+      self:next()
+      if t.kind == "name" and t.value == "_" then return { "Cb", pos = tok.pos, name = nil } end
+      return { "Cb", pos = tok.pos, name = t.value }
+    end
+    self:expected("a group name", tok)
+  end
+  if k == "$" then
+    local values = {}
+    if self:peek().kind == "(" then
+      local open = self:next()
+      if not self:accept(")") then
+        repeat values[#values + 1] = self:value(self.toks[self.i - 1]) until not self:accept(",")
+        self:closing(open, ")")
+      end
+    else
+      values[1] = self:value(tok)
+    end
+    return { "Cc", pos = tok.pos, values = values }
+  end
+  if k == "@" then
+    local n = self:integer(tok, false)
+    return { "Carg", pos = tok.pos, n = n }
+  end
+  self.i = self.i - 1
+  self:expected("an expression", self.toks[self.i - 1])
+end
+
+-- Parses a whole text: a list of rules, or one expression.
+local function parse_text(src)
+  local p = setmetatable({ src = src, toks = lex(src), i = 1 }, Parser)
+  if not p:at_rule() then
+    local e = p:expression(nil)
+    if p:peek().kind ~= "eof" then
+      if p:at_rule() then
+        p:fail(p:peek(), "a rule definition cannot follow an expression without rules")
+      end
+      p:expected("an operator or the end of the text")
+    end
+    return { expression = e }
+  end
+  local rules, by_name = {}, {}
+  while p:peek().kind ~= "eof" do
+    if not p:at_rule() then p:expected("a new rule or the end of the text") end
+    local token = p:accept("@") ~= nil
+    local name_tok = p:next()
+    local arrow = p:next()
+    local prev = by_name[name_tok.value]
+    if prev then
+      local line, col = line_column(src, prev.pos)
+      p:fail(name_tok, sformat("rule '%s' is defined twice (first at %d:%d)",
+                               name_tok.value, line, col))
+    end
+    local rule = { name = name_tok.value, pos = name_tok.pos, token = token,
+                   body = p:expression(arrow) }
+    rules[#rules + 1] = rule
+    by_name[rule.name] = rule
+  end
+  return { rules = rules, by_name = by_name }
+end
+
+-- -- Building patterns -------------------------------------------------------
+
+local locale_sets
+
+local function class_set(letter)
+  locale_sets = locale_sets or quarn.locale()
+  local set = locale_sets[CLASS_FIELDS[letter:lower()]]
+  if letter:match("%u") then return P(1) - set end
+  return set
+end
+
+-- The set pattern of a bracket class: its single characters as one S, its
+-- ranges as one R, its named classes, joined by choice (a union of sets is
+-- one set).
+local function bracket_set(value)
+  local singles, ranges, parts = {}, {}, {}
+  for _, item in ipairs(value.items) do
+    if type(item) == "string" then singles[#singles + 1] = item
+    elseif item.class then parts[#parts + 1] = class_set(item.class)
+    else ranges[#ranges + 1] = item[1] .. item[2] end
+  end
+  local set
+  local function add(p) if set then set = set + p else set = p end end
+  if #singles > 0 then add(S(concat(singles))) end
+  if #ranges > 0 then add(R(unpack(ranges))) end
+  for _, p in ipairs(parts) do add(p) end
+  if value.negated then return P(1) - set end
+  return set
+end
+
+-- Compilation state: the source, defs, the rules (or nil), the rule being
+-- built, and the instrumentation hooks (nil for the plain form).
+local Builder = {}
+Builder.__index = Builder
+
+function Builder:fail(node, msg)
+  if self.rule then msg = msg .. " in rule '" .. self.rule.name .. "'" end
+  grammar_error(self.src, node.pos, msg)
+end
+
+-- Calls a library constructor; a library error becomes a grammar error at
+-- the node.
+function Builder:lib(node, f, ...)
+  local ok, result = pcall(f, ...)
+  if ok then return result end
+  self:fail(node, (sgsub(tostring(result), "^[^\n]-:%d+: ", "", 1)))
+end
+
+function Builder:def(node, name, name_pos)
+  local v = self.defs and self.defs[name]
+  if v == nil then
+    self:fail({ pos = name_pos or node.pos }, "'" .. name .. "' is missing from defs")
+  end
+  return v
+end
+
+local TERMINALS = { lit = true, class = true, pclass = true, any = true, count = true }
+
+-- Left folds, as the operators associate in Lua: a b c is (a * b) * c.
+local COMBINE = {
+  seq = function(list) local p = list[1] for i = 2, #list do p = p * list[i] end return p end,
+  choice = function(list) local p = list[1] for i = 2, #list do p = p + list[i] end return p end,
+  diff = function(list) local p = list[1] for i = 2, #list do p = p - list[i] end return p end,
+}
+
+function Builder:build(node)
+  local tag = node[1]
+  local p
+  if TERMINALS[tag] then
+    p = self:terminal(node)
+    local hooks = self.hooks
+    if hooks and hooks.record and not (tag == "lit" and node.s == "") and
+       not (tag == "count" and node.n == 0) then
+      p = p + P(hooks.record(node, self.rule))
+    end
+    return p
+  elseif tag == "ref" then
+    return self:reference(node)
+  elseif tag == "seq" or tag == "choice" or tag == "diff" then
+    local parts = {}
+    for i, e in ipairs(node.list) do
+      if tag == "diff" and i > 1 then parts[i] = self:quiet(e) else parts[i] = self:build(e) end
+    end
+    return self:lib(node, COMBINE[tag], parts)
+  elseif tag == "and" then
+    return #self:quiet(node.e)
+  elseif tag == "not" then
+    local body = self:quiet(node.e)
+    p = -body
+    if self.hooks and self.hooks.record and node.e[1] == "any" then
+      -- !. fails only where the text goes on: it stands for the end of input
+      p = p + P(self.hooks.record({ "eof", pos = node.pos }, self.rule))
+    end
+    return p
+  elseif tag == "rep" then
+    local body = self:build(node.e)
+    return self:lib(node, function(a, n) return a ^ n end, body, node.n)
+  elseif tag == "C" then return C(self:build(node.e))
+  elseif tag == "Cs" then return Cs(self:build(node.e))
+  elseif tag == "Ct" then return Ct(self:build(node.e))
+  elseif tag == "Cg" then
+    if node.name == nil then return Cg(self:build(node.e)) end
+    return Cg(self:build(node.e), node.name)
+  elseif tag == "Cb" then return Cb(node.name)
+  elseif tag == "Cp" then return Cp()
+  elseif tag == "Carg" then return self:lib(node, Carg, node.n)
+  elseif tag == "Cc" then
+    local values, n = {}, #node.values
+    for i, v in ipairs(node.values) do
+      if v.name then values[i] = self:def(node, v.name, v.pos) else values[i] = v.literal end
+    end
+    return Cc(unpack(values, 1, n))
+  elseif tag == "apply" then
+    local body = self:build(node.e)
+    local target = node.format
+    if target == nil then
+      target = self:def(node, node.name, node.name_pos)
+      local t = type(target)
+      if t ~= "function" and t ~= "table" and t ~= "string" then
+        self:fail(node, "'->' needs a function, a table or a string, and '" .. node.name
+                  .. "' in defs is a " .. t)
+      end
+    end
+    return body / target
+  elseif tag == "fold" or tag == "mt" then
+    local body = self:build(node.e)
+    local f = self:def(node, node.name, node.name_pos)
+    if type(f) ~= "function" then
+      self:fail(node, sformat("'%s' needs a function, and '%s' in defs is a %s",
+                              tag == "fold" and "~>" or "=>", node.name, type(f)))
+    end
+    if tag == "fold" then return Cf(body, f) end
+    return Cmt(body, f)
+  end
+  error("quarn.peg: unknown node " .. tostring(tag))
+end
+
+function Builder:terminal(node)
+  local tag = node[1]
+  if node.pattern then return node.pattern end
+  local p
+  if tag == "lit" then p = P(node.s)
+  elseif tag == "class" then p = bracket_set(node.value)
+  elseif tag == "pclass" then p = class_set(node.letter)
+  elseif tag == "any" then p = P(1)
+  else p = self:lib(node, P, node.n) end
+  node.pattern = p
+  return p
+end
+
+-- The body of a predicate or the right side of a difference: its
+-- terminals add nothing to the expected set.
+function Builder:quiet(e)
+  local body = self:build(e)
+  local hooks = self.hooks
+  if hooks and hooks.quiet_in then
+    return P(hooks.quiet_in) * (body * P(hooks.quiet_out) + P(hooks.quiet_out_fail))
+  end
+  return body
+end
+
+function Builder:reference(node)
+  local name = node.name
+  local rule = self.rules and self.rules[name]
+  if rule then
+    local ref = V(name)
+    local hooks = self.hooks
+    if hooks and hooks.token_in and rule.token then
+      ref = P(hooks.token_in) * (ref * P(hooks.token_ok)
+                                 + P(hooks.token_fail(rule.name, self.rule)))
+    end
+    return ref
+  end
+  local v = self.defs and self.defs[name]
+  if v == nil then
+    if self.rules then
+      self:fail(node, "undefined rule '" .. name .. "'")
+    end
+    self:fail(node, "undefined name '" .. name .. "' (not a rule, not in defs)")
+  end
+  if quarn.type(v) == "pattern" then return v end
+  return self:lib(node, P, v)
+end
+
+-- Wraps a rule body for tracing.
+function Builder:traced(rule, body)
+  local hooks = self.hooks
+  if not (hooks and hooks.enter) then return body end
+  return P(hooks.enter(rule.name)) * (body * P(hooks.leave(rule.name))
+                                     + P(hooks.leave_fail(rule.name)))
+end
+
+-- Library errors raised while the rule table is compiled, with the rule
+-- they name, become errors at that rule's definition.
+function Builder:grammar_failure(msg)
+  msg = sgsub(tostring(msg), "^[^\n]-:%d+: ", "", 1)
+  local name = smatch(msg, "rule '([^']*)'")
+  local rule = name and self.rules[name]
+  self.rule = nil
+  if rule then grammar_error(self.src, rule.pos, msg) end
+  grammar_error(self.src, 1, msg)
+end
+
+local function build_tree(src, tree, defs, hooks)
+  local b = setmetatable({ src = src, defs = defs, hooks = hooks }, Builder)
+  if tree.expression then return b:build(tree.expression) end
+  b.rules = tree.by_name
+  local first = tree.rules[1].name
+  local t = {}
+  t[1] = first
+  for _, rule in ipairs(tree.rules) do
+    b.rule = rule
+    t[rule.name] = b:traced(rule, b:build(rule.body))
+  end
+  b.rule = nil
+  local ok, g = pcall(P, t)
+  if not ok then b:grammar_failure(g) end
+  return g
+end
+
+-- -- Compiled grammars -------------------------------------------------------
+
+-- What compile knows about each pattern it made, for parse and trace.
+local compiled = setmetatable({}, { __mode = "k" })
+-- Patterns compiled from texts given to parse and trace directly.
+local by_text = setmetatable({}, { __mode = "v" })
+
+function M.compile(text, defs)
+  if type(text) ~= "string" then
+    error("bad argument #1 to 'compile' (string expected, got " .. type(text) .. ")", 2)
+  end
+  if defs ~= nil and type(defs) ~= "table" then
+    error("bad argument #2 to 'compile' (table expected, got " .. type(defs) .. ")", 2)
+  end
+  local tree = parse_text(text)
+  local p = build_tree(text, tree, defs, nil)
+  compiled[p] = { text = text, tree = tree, defs = defs, pattern = p }
+  return p
+end
+
+local function info_of(p, fname)
+  if type(p) == "string" then
+    local q = by_text[p]
+    if q == nil then
+      q = M.compile(p)
+      by_text[p] = q
+    end
+    p = q
+  end
+  local info = compiled[p]
+  if info == nil then
+    error("bad argument #1 to '" .. fname .. "' (grammar text or a pattern made by "
+          .. "quarn.peg.compile expected)", 3)
+  end
+  return info
+end
+
+-- -- Failure reports ---------------------------------------------------------
+
+-- The state of one instrumented run: the furthest failure `far`, the list
+-- of what was expected there (each {what = text, rule = name}), the depth
+-- of predicates, and the snapshots of the tokens being matched.
+local function new_state()
+  return { far = 0, list = {}, quiet = 0, tokens = {}, ntokens = 0 }
+end
+
+local function expected_text(node)
+  local tag = node[1]
+  if tag == "lit" then return shown(node.s) end
+  if tag == "any" then return "any character" end
+  if tag == "eof" then return "end of input" end
+  if tag == "count" then return sformat("%d characters", node.n) end
+  return node.text
+end
+
+local function note(state, pos, what, rule)
+  if pos < state.far then return end
+  if pos > state.far then
+    state.far, state.list = pos, {}
+  end
+  local list = state.list
+  for i = 1, #list do if list[i].what == what then return end end
+  list[#list + 1] = { what = what, rule = rule }
+end
+
+-- The hooks of the report form, closed over `box.state`.
+local function report_hooks(box)
+  local hooks = {}
+  function hooks.record(node, rule)
+    local what = expected_text(node)
+    local rname = rule and rule.name
+    return function(_, pos)
+      local st = box.state
+      if st.quiet == 0 then note(st, pos, what, rname) end
+      return false
+    end
+  end
+  function hooks.quiet_in() local st = box.state st.quiet = st.quiet + 1 return true end
+  function hooks.quiet_out() local st = box.state st.quiet = st.quiet - 1 return true end
+  function hooks.quiet_out_fail() local st = box.state st.quiet = st.quiet - 1 return false end
+  -- A token is one thing to its caller: what failed inside a token that
+  -- matched is forgotten, and a token that failed where it began is
+  -- expected by its name.
+  function hooks.token_in(_, pos)
+    local st = box.state
+    local n = st.ntokens + 1
+    st.ntokens = n
+    st.tokens[n] = { pos = pos, far = st.far, list = st.list, count = #st.list }
+    return true
+  end
+  local function restore(st, snap)
+    st.far, st.list = snap.far, snap.list
+    for i = #snap.list, snap.count + 1, -1 do snap.list[i] = nil end
+  end
+  function hooks.token_ok()
+    local st = box.state
+    local snap = st.tokens[st.ntokens]
+    st.tokens[st.ntokens] = nil
+    st.ntokens = st.ntokens - 1
+    restore(st, snap)
+    return true
+  end
+  function hooks.token_fail(name, caller)
+    local cname = caller and caller.name
+    return function()
+      local st = box.state
+      local snap = st.tokens[st.ntokens]
+      st.tokens[st.ntokens] = nil
+      st.ntokens = st.ntokens - 1
+      local grew = st.far > snap.far or (st.list == snap.list and #st.list > snap.count)
+      if not (grew and st.far > snap.pos) then
+        restore(st, snap)
+        if st.quiet == 0 then note(st, snap.pos, name, cname) end
+      end
+      return false
+    end
+  end
+  return hooks
+end
+
+local function report_form(info)
+  if info.report == nil then
+    local box = {}
+    local body = build_tree(info.text, info.tree, info.defs, report_hooks(box))
+    local done = P(function() box.state.matched = true return true end)
+    info.report = { pattern = body * done, box = box }
+  end
+  return info.report
+end
+
+-- A character of the subject as a message shows it: a whole UTF-8
+-- sequence when one starts there.
+local function found_at(subject, pos)
+  if pos > #subject then return "end of input" end
+  local ch = smatch(subject, "^[\194-\244][\128-\191]+", pos) or ssub(subject, pos, pos)
+  return shown(ch)
+end
+
+local function join_expected(list)
+  local parts = {}
+  for i, e in ipairs(list) do parts[i] = e.what end
+  if #parts <= 1 then return parts[1] end
+  return concat(parts, ", ", 1, #parts - 1) .. " or " .. parts[#parts]
+end
+
+local Report = {}
+Report.__index = Report
+
+function Report.__tostring(r)
+  local pad = sgsub(ssub(r.text, 1, r.column - 1), "[^\t]", " ")
+  return r.message .. "\n" .. r.text .. "\n" .. pad .. "^"
+end
+
+local function start_of(subject, init)
+  local len = #subject
+  init = init or 1
+  if init > 0 then return init <= len and init or len + 1 end
+  if -init <= len then return len + init + 1 end
+  return 1
+end
+
+local function make_report(info, state, subject, init, start_rule)
+  local pos = state.far
+  if pos == 0 then pos = start_of(subject, init) end
+  local line, col, line_start = line_column(subject, pos)
+  local line_end = sfind(subject, "\n", line_start, true)
+  local text = ssub(subject, line_start, (line_end or #subject + 1) - 1)
+  local expected, rule = {}, nil
+  for i, e in ipairs(state.list) do expected[i] = e.what end
+  local last = state.list[#state.list]
+  if last then rule = last.rule end
+  if rule == nil then rule = start_rule end
+  local found = found_at(subject, pos)
+  local message
+  if #expected > 0 then
+    message = sformat("line %d, column %d: expected %s", line, col, join_expected(state.list))
+  else
+    message = sformat("line %d, column %d: no match", line, col)
+  end
+  if rule then message = message .. " in " .. rule end
+  message = message .. ", found " .. found
+  return setmetatable({ position = pos, line = line, column = col, expected = expected,
+                        rule = rule, found = found, message = message, text = text }, Report)
+end
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+-- Runs the report form.  It holds more choices than the plain form, so a
+-- subject nested close to the machine's limit of pending entries can make
+-- it fail with that error where the plain form simply failed: the report
+-- then says what was found up to there and carries the message in
+-- `incomplete`.
+local function run_report(info, subject, init, ...)
+  local form = report_form(info)
+  local state = new_state()
+  form.box.state = state
+  local r = pack(pcall(match, form.pattern, subject, init, ...))
+  if not r[1] then
+    if state.far == 0 then error(r[2], 0) end
+    state.matched = false
+  end
+  if state.matched then return unpack(r, 2, r.n) end
+  local tree = info.tree
+  local report = make_report(info, state, subject, init, tree.rules and tree.rules[1].name)
+  if not r[1] then report.incomplete = tostring(r[2]) end
+  return nil, report
+end
+
+-- match(p, subject, init, ...) on success; nil and a report on failure.
+function M.parse(p, subject, init, ...)
+  local info = info_of(p, "parse")
+  local r = pack(match(info.pattern, subject, init, ...))
+  if r[1] ~= nil or r.n > 1 then return unpack(r, 1, r.n) end
+  -- a failure, or a match whose only value is nil: the report form tells
+  return run_report(info, subject, init, ...)
+end
+
+-- -- Tracing -----------------------------------------------------------------
+
+local function trace_hooks(box)
+  local hooks = {}
+  local function line(fmt, ...)
+    local st = box.state
+    st.lines[#st.lines + 1] = srep("  ", st.depth) .. sformat(fmt, ...)
+  end
+  function hooks.enter(name)
+    return function(_, pos)
+      local st = box.state
+      line("%s @%d", name, pos)
+      st.depth = st.depth + 1
+      st.starts[st.depth] = pos
+      return true
+    end
+  end
+  function hooks.leave(name)
+    return function(_, pos)
+      local st = box.state
+      local start = st.starts[st.depth]
+      st.depth = st.depth - 1
+      line("%s @%d-%d matched", name, start, pos)
+      return true
+    end
+  end
+  function hooks.leave_fail(name)
+    return function()
+      local st = box.state
+      local start = st.starts[st.depth]
+      st.depth = st.depth - 1
+      line("%s @%d failed", name, start)
+      return false
+    end
+  end
+  return hooks
+end
+
+-- The rules entered and left while p matches subject, one a line, indented
+-- by depth: "name @pos" on entry, then "name @start-stop matched" (stop is
+-- the position after the match) or "name @start failed".  Returns the
+-- trace text followed by what quarn.match returns.
+function M.trace(p, subject, init, ...)
+  local info = info_of(p, "trace")
+  if info.trace == nil then
+    local box = {}
+    info.trace = { pattern = build_tree(info.text, info.tree, info.defs, trace_hooks(box)),
+                   box = box }
+  end
+  local form = info.trace
+  local state = { lines = {}, depth = 0, starts = {} }
+  form.box.state = state
+  local function finish(...)
+    return concat(state.lines, "\n") .. (#state.lines > 0 and "\n" or ""), ...
+  end
+  return finish(match(form.pattern, subject, init, ...))
+end
+
+return M
