@@ -51,10 +51,11 @@ local function grammar_error(src, pos, msg)
 end
 
 -- A piece of grammar text as it appears in a message.
+-- Control characters are written as escapes; everything else as it is.
 local function shown(text)
-  text = sgsub(text, "[%c\\']", function(c)
+  text = sgsub(text, "%c", function(c)
     if c == "\n" then return "\\n" elseif c == "\t" then return "\\t"
-    elseif c == "\\" or c == "'" then return "\\" .. c end
+    elseif c == "\r" then return "\\r" end
     return sformat("\\%d", sbyte(c))
   end)
   return "'" .. text .. "'"
@@ -149,6 +150,10 @@ local function read_class(src, i)
        and ssub(src, k + 1, k + 1) ~= "" then
       local hi, k2 = char_at(k + 1)
       if type(hi) ~= "string" then grammar_error(src, k + 1, "a range cannot end in a class") end
+      if sbyte(hi) < sbyte(item) then
+        grammar_error(src, j, "empty range " .. shown(ssub(src, j, k2 - 1))
+                      .. " (its ends are out of order)")
+      end
       items[#items + 1] = { item, hi }
       j = k2
     else
@@ -223,8 +228,12 @@ end
 local Parser = {}
 Parser.__index = Parser
 
+-- The highest argument number of an argument capture.
+local MAX_ARG = 32767
+
 local function describe_token(tok)
   if tok.kind == "eof" then return "the end of the text" end
+  if tok.kind == "string" then return tok.text end
   return shown(tok.text)
 end
 
@@ -266,7 +275,6 @@ local STARTS = { name = true, string = true, number = true, class = true, pclass
 function Parser:starts_item()
   local t = self:peek()
   if not STARTS[t.kind] then return false end
-  if t.kind == "@" and self:peek(1).kind ~= "number" then return false end
   return not self:at_rule()
 end
 
@@ -452,8 +460,12 @@ function Parser:primary()
     return { "Cc", pos = tok.pos, values = values }
   end
   if k == "@" then
-    local n = self:integer(tok, false)
-    return { "Carg", pos = tok.pos, n = n }
+    local t = self:peek()
+    if t.kind ~= "number" or t.value % 1 ~= 0 or t.value < 1 or t.value > MAX_ARG then
+      self:expected(sformat("an argument number from 1 to %d", MAX_ARG), tok)
+    end
+    self:next()
+    return { "Carg", pos = tok.pos, n = t.value }
   end
   self.i = self.i - 1
   self:expected("an expression", self.toks[self.i - 1])
@@ -528,7 +540,7 @@ local Builder = {}
 Builder.__index = Builder
 
 function Builder:fail(node, msg)
-  if self.rule then msg = msg .. " in rule '" .. self.rule.name .. "'" end
+  if self.rule then msg = msg .. " (in rule '" .. self.rule.name .. "')" end
   grammar_error(self.src, node.pos, msg)
 end
 

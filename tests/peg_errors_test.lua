@@ -1,0 +1,141 @@
+-- quarn.peg: mistakes in grammar texts.  Every broken text raises one
+-- error that names the line and column in the text, what was expected and
+-- what was found there, or the rule or name concerned.
+local T = require "support"
+local lu = T.lu
+local q = T.quarn
+local peg = require "quarn.peg"
+
+local defs = { five = 5, f = print, t = {}, p = q.P"x" }
+
+-- { text, the whole message }
+local CASES = {
+  -- syntax
+  { "S <- 'a'\n  / B\nB <- 'b' / )", "grammar:3:12: expected an expression after '/', found ')'" },
+  { "S <- 'a' (", "grammar:1:11: expected an expression after '(', found the end of the text" },
+  { "S <- ('a'", "grammar:1:10: expected ')' to close '(' at 1:6, found the end of the text" },
+  { "S <- ('a' ]", "grammar:1:11: unexpected character ']'" },
+  { "S <- <'a' }", "grammar:1:11: expected '>' to close '<' at 1:6, found '}'" },
+  { "S <- <~'a'", "grammar:1:11: expected '>' to close '<~' at 1:6, found the end of the text" },
+  { "S <- {'a'\n\n", "grammar:3:1: expected '}' to close '{' at 1:6, found the end of the text" },
+  { "S <- $(1, 2", "grammar:1:12: expected ')' to close '(' at 1:7, found the end of the text" },
+  { "S <- $(1,)", "grammar:1:10: expected a value after ',', found ')'" },
+  { "S <- 'a' <-", "grammar:1:10: expected a new rule or the end of the text, found '<-'" },
+  { "S <- 'a'\n  T <-", "grammar:2:7: expected an expression after '<-', found the end of the text" },
+  { "S <-\nT <- 'x'", "grammar:2:1: expected an expression after '<-', found 'T'" },
+  { "'a' / ", "grammar:1:7: expected an expression after '/', found the end of the text" },
+  { "'a' - / 'b'", "grammar:1:7: expected an expression after '-', found '/'" },
+  { "'a' )", "grammar:1:5: expected an operator or the end of the text, found ')'" },
+  { "'a' S <- 'b'", "grammar:1:5: a rule definition cannot follow an expression without rules" },
+  { "", "grammar:1:1: expected an expression, found the end of the text" },
+  { "-- only a comment\n", "grammar:2:1: expected an expression, found the end of the text" },
+  { "S <- &", "grammar:1:7: expected an expression after '&', found the end of the text" },
+  { "S <- !!", "grammar:1:8: expected an expression after '!', found the end of the text" },
+  { "S <- key:", "grammar:1:10: expected an expression after ':', found the end of the text" },
+  { "S <- 'a'^", "grammar:1:10: expected a whole number after '^', found the end of the text" },
+  { "S <- 'a'^x", "grammar:1:10: expected a whole number after '^', found 'x'" },
+  { "S <- 'a'^-1.5", "grammar:1:11: expected a whole number after '-', found '1.5'" },
+  { "S <- 'a' ->", "grammar:1:12: expected a name or a string after '->', found the end of the text" },
+  { "S <- 'a' -> 3", "grammar:1:13: expected a name or a string after '->', found '3'" },
+  { "S <- 'a' ~> 'x'", "grammar:1:13: expected a name after '~>', found 'x'" },
+  { "S <- 'a' =>", "grammar:1:12: expected a name after '=>', found the end of the text" },
+  { "S <- $", "grammar:1:7: expected a value after '$', found the end of the text" },
+  { "S <- $/", "grammar:1:7: expected a value after '$', found '/'" },
+  { "S <- =", "grammar:1:7: expected a group name after '=', found the end of the text" },
+  { "S <- @", "grammar:1:7: expected an argument number from 1 to 32767 after '@', found the end of the text" },
+  { "S <- @0", "grammar:1:7: expected an argument number from 1 to 32767 after '@', found '0'" },
+  { "S <- @32768", "grammar:1:7: expected an argument number from 1 to 32767 after '@', found '32768'" },
+  { "S <- 1.5", "grammar:1:6: a count of characters must be a whole number" },
+  -- characters, literals and classes
+  { "S <- #", "grammar:1:6: unexpected character '#'" },
+  { "S <- 'x\n'", "grammar:1:6: unfinished string" },
+  { "S <- \"abc", "grammar:1:6: unfinished string" },
+  { "S <- 'a\\q'", "grammar:1:8: invalid escape '\\q'" },
+  { "S <- 'a\\300'", "grammar:1:8: escape too large '\\300'" },
+  { "S <- '\\xg0'", "grammar:1:7: expected two hexadecimal digits after '\\x'" },
+  { "S <- [abc", "grammar:1:6: unfinished class '['" },
+  { "S <- [z-a]", "grammar:1:7: empty range 'z-a' (its ends are out of order)" },
+  { "S <- [a-%d]", "grammar:1:9: a range cannot end in a class" },
+  { "S <- [%q]", "grammar:1:7: expected a class letter or a punctuation character after '%', found 'q'" },
+  { "S <- %", "grammar:1:6: expected a class letter after '%', found the end of the text" },
+  { "S <- %z", "grammar:1:6: expected a class letter after '%', found 'z'" },
+  -- rules and names
+  { "S <- 'a' S\nS <- 'b'", "grammar:2:1: rule 'S' is defined twice (first at 1:1)" },
+  { "S <- valu", "grammar:1:6: undefined rule 'valu' (in rule 'S')" },
+  { "S <- A\nA <- 'a' B", "grammar:2:10: undefined rule 'B' (in rule 'A')" },
+  { "'a' valu", "grammar:1:5: undefined name 'valu' (not a rule, not in defs)" },
+  { "S <- 'a' -> g", "grammar:1:13: 'g' is missing from defs (in rule 'S')" },
+  { "S <- 'a' ~> g", "grammar:1:13: 'g' is missing from defs (in rule 'S')" },
+  { "S <- 'a' => g", "grammar:1:13: 'g' is missing from defs (in rule 'S')" },
+  { "S <- $missing", "grammar:1:7: 'missing' is missing from defs (in rule 'S')" },
+  { "S <- 'a' -> five",
+    "grammar:1:10: '->' needs a function, a table or a string, and 'five' in defs is a number (in rule 'S')" },
+  { "S <- 'a' ~> t", "grammar:1:10: '~>' needs a function, and 't' in defs is a table (in rule 'S')" },
+  { "S <- 'a' => p", "grammar:1:10: '=>' needs a function, and 'p' in defs is a userdata (in rule 'S')" },
+  -- what the library refuses, at the place in the text
+  { "S <- ('a'?)*", "grammar:1:12: loop body may accept empty string (in rule 'S')" },
+  { "('a'?)*", "grammar:1:7: loop body may accept empty string" },
+  { "S <- 'x'\nT <- ('a' / !'b')+", "grammar:2:18: loop body may accept empty string (in rule 'T')" },
+  { "S <- A*\nA <- 'a'?", "grammar:1:1: possible infinite loop in rule 'S'" },
+}
+
+TestGrammarErrors = {}
+
+function TestGrammarErrors:test_broken_texts()
+  local failures = {}
+  for _, c in ipairs(CASES) do
+    local ok, msg = pcall(peg.compile, c[1], defs)
+    if ok then
+      failures[#failures + 1] = string.format("%q compiled, expected %q", c[1], c[2])
+    elseif msg ~= c[2] then
+      failures[#failures + 1] = string.format("%q\n  expected %q\n  got      %q", c[1], c[2], msg)
+    end
+  end
+  T.report(failures)
+end
+
+-- Which rule the library verifies first depends on the order in which Lua
+-- visits the rule table, and the library names that rule: whichever it is,
+-- the message points at its definition.
+function TestGrammarErrors:test_library_errors_point_at_the_rule_they_name()
+  local cases = {
+    { "S <- A\nA <- S 'x'", "is left recursive" },
+    { "S <- A / B\nA <- 'a'\nB <- C 'x'\nC <- B", "is left recursive" },
+    { "S <- 'x' / A\n  A <- B\n  B <- A", "is left recursive" },
+    { "S <- A B\nA <- 'a'\nB <- C*\nC <- 'c'?", "possible infinite loop in" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local where, n = {}, 0
+    for line in (c[1] .. "\n"):gmatch("(.-)\n") do
+      n = n + 1
+      local indent, name = line:match("^(%s*)(%u) <%-")
+      if name then where[name] = n .. ":" .. (#indent + 1) end
+    end
+    local ok, msg = pcall(peg.compile, c[1])
+    msg = tostring(msg)
+    local rule = msg:match(c[2] .. " rule '(%u)'") or msg:match("rule '(%u)' " .. c[2])
+    if ok or rule == nil or msg:sub(1, #("grammar:" .. where[rule] .. ":"))
+                              ~= "grammar:" .. where[rule] .. ":" then
+      failures[#failures + 1] = string.format("%q: got %s", c[1], tostring(msg))
+    end
+  end
+  T.report(failures)
+end
+
+function TestGrammarErrors:test_bad_arguments()
+  T.assert_error("compile(nil)", "bad argument #1 to 'compile' (string expected, got nil)",
+                 peg.compile, nil)
+  T.assert_error("compile(text, 5)", "bad argument #2 to 'compile' (table expected, got number)",
+                 peg.compile, "'a'", 5)
+  T.assert_error("parse of a pattern made by hand", "pattern made by quarn.peg.compile expected",
+                 peg.parse, q.P"a", "a")
+  T.assert_error("trace of a number", "pattern made by quarn.peg.compile expected",
+                 peg.trace, 5, "a")
+  -- grammar text given to parse directly is compiled, and its mistakes
+  -- raised like compile's
+  T.assert_error("parse of broken text", "grammar:1:7: expected an expression after '/'",
+                 peg.parse, "'a' / ", "a")
+end
+
+T.run()
