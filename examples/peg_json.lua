@@ -7,6 +7,10 @@
 -- json_null.  It raises nothing itself: peg.parse returns nil and a report
 -- when a document is broken.  string, number and ws are tokens (@): a
 -- report names them instead of the characters inside them.
+-- Loaded with the argument "grammar" (loadfile(path)("grammar")), the file
+-- returns the grammar and json_null instead of running the demonstration.
+
+local mode = ...
 
 package.cpath = "build/?.so;" .. package.cpath
 package.path = "lua/?.lua;" .. package.path
@@ -50,6 +54,8 @@ local json = peg.compile([[
   escapes = { ['"'] = '"', ["\\"] = "\\", ["/"] = "/", b = "\b", f = "\f",
               n = "\n", r = "\r", t = "\t" },
 })
+
+if mode == "grammar" then return json, json_null end
 
 -- Quotes a string for display.
 local function quote(text)

@@ -352,6 +352,88 @@ local function example_names()
   return names
 end
 
+EXPECTED.peg_json = [====[
+{"flags": [true, false], "name": "quarn", "nested": {"empty": [], "list": [1, -2.5, 300, null]}, "tags": ["parsing", "grammars"], "text": "tab\t, quote \" and é😀"}
+the same values as quarn.match: true
+
+broken documents:
+"{\"a\": 1,}"
+line 1, column 9: expected string in member, found '}'
+{"a": 1,}
+        ^
+"[1, 2"
+line 1, column 6: expected ',' or ']' in array, found end of input
+[1, 2
+     ^
+"{\"a\" 1}"
+line 1, column 6: expected ':' in member, found '1'
+{"a" 1}
+     ^
+"\"bad \\q escape\""
+line 1, column 7: expected ["\\/bfnrt] in escape, found 'q'
+"bad \q escape"
+      ^
+"[1, 2] 3"
+line 1, column 8: expected end of input in document, found '3'
+[1, 2] 3
+       ^
+"{\n  \"key\": tru\n}"
+line 2, column 10: expected '{', '[', string, number, 'true', 'false' or 'null' in value, found 't'
+  "key": tru
+         ^
+""
+line 1, column 1: expected '{', '[', string, number, 'true', 'false' or 'null' in value, found end of input
+
+^
+"[1 2]"
+line 1, column 4: expected ',' or ']' in array, found '2'
+[1 2]
+   ^
+"{\"a\": \"open"
+line 1, column 12: expected '\u', '\', [^"\\\0-\31] or '"' in string, found end of input
+{"a": "open
+           ^
+]====]
+
+EXPECTED.peg_calc = [====[
+1 + 2 * 3            = 7
+(1 + 2) * 3          = 9
+2 * (3 + 4) - -1     = 15
+10 / 4 / 5           = 0.5
+2 * (3 + 4           ! line 1, column 11: expected '*', '/', '+', '-' or ')' in factor, found end of input
+1 + * 2              ! line 1, column 5: expected number, '(' or '-' in factor, found '*'
+3 4                  ! line 1, column 3: expected '*', '/', '+', '-' or end of input in input, found '4'
+                     ! line 1, column 1: expected number, '(' or '-' in factor, found end of input
+(1 + 2)) * 3         ! line 1, column 8: expected '*', '/', '+', '-' or end of input in input, found ')'
+1 +	2 x              ! line 1, column 7: expected '*', '/', '+', '-' or end of input in input, found 'x'
+]====]
+
+EXPECTED.peg_ini = [====[
+paths.logs = /var/log/site
+paths.root = /srv/www
+server.host = example.org
+server.port = 8080
+
+line 1, column 8: expected ']' in section, found '\n'
+[server
+       ^
+line 2, column 6: expected '=' in entry, found '8'
+port 80
+     ^
+line 2, column 1: expected key, '[' or end of input in ini, found '='
+= 1
+^
+line 1, column 1: expected '[' or end of input in ini, found 'x'
+x = 1
+^
+line 1, column 5: expected ';', '\n' or end of input in eol, found 'j'
+[a] junk
+    ^
+line 3, column 3: expected ']' in section, found '\n'
+[b
+  ^
+]====]
+
 TestExamples = {}
 
 for _, name in ipairs(example_names()) do

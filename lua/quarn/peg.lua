@@ -935,6 +935,7 @@ end
 -- match(p, subject, init, ...) on success; nil and a report on failure.
 function M.parse(p, subject, init, ...)
   local info = info_of(p, "parse")
+  if type(subject) == "number" then subject = tostring(subject) end
   local r = pack(match(info.pattern, subject, init, ...))
   if r[1] ~= nil or r.n > 1 then return unpack(r, 1, r.n) end
   -- a failure, or a match whose only value is nil: the report form tells

@@ -1,0 +1,286 @@
+-- quarn.peg failure reports and traces: the furthest failure, its line and
+-- column, the expected set, the rule, the message and the caret display, on
+-- the JSON, calculator and INI grammars of examples/ and on small grammars
+-- that show one rule each; on success parse returns what match returns.
+local T = require "support"
+local lu = T.lu
+local q = T.quarn
+local peg = require "quarn.peg"
+
+local function example(name)
+  return assert(loadfile("examples/peg_" .. name .. ".lua"))("grammar")
+end
+
+local json, json_null = example("json")
+local calc = example("calc")
+local ini = example("ini")
+
+-- rows: { subject, position, line, column, expected list [, rule] }
+local function check_reports(grammar, rows)
+  local failures = {}
+  for _, row in ipairs(rows) do
+    local subject = row[1]
+    local value, report = peg.parse(grammar, subject)
+    if value ~= nil or type(report) ~= "table" then
+      failures[#failures + 1] = string.format("%s: parse gave %s, %s", T.show(subject),
+                                              T.show(value), T.show(report))
+    else
+      local got = { report.position, report.line, report.column, report.expected, report.rule }
+      local want = { row[2], row[3], row[4], row[5], row[6] or report.rule }
+      if not T.deep_equal(got, want) then
+        failures[#failures + 1] = string.format("%s:\n  expected %s\n  got      %s (%s)",
+          T.show(subject), T.show(want), T.show(got), report.message)
+      end
+    end
+  end
+  T.report(failures)
+end
+
+-- Subjects that match: parse gives exactly what match gives.
+local function check_successes(grammar, subjects)
+  local failures = {}
+  for _, s in ipairs(subjects) do
+    local want = T.pack(q.match(grammar, s))
+    local got = T.pack(peg.parse(grammar, s))
+    if want[1] == nil or not T.same_list(got, want) then
+      failures[#failures + 1] = string.format("%s: match %s, parse %s", T.show(s),
+                                              T.show_list(want), T.show_list(got))
+    end
+  end
+  T.report(failures)
+end
+
+TestJsonReports = {}
+
+function TestJsonReports:test_broken_documents()
+  local value_start = { "'{'", "'['", "string", "number", "'true'", "'false'", "'null'" }
+  check_reports(json, {
+    { '{"a": 1,}', 9, 1, 9, { "string" }, "member" },
+    { '[1, 2', 6, 1, 6, { "','", "']'" }, "array" },
+    { '{"a" 1}', 6, 1, 6, { "':'" }, "member" },
+    { '"bad \\q escape"', 7, 1, 7, { '["\\\\/bfnrt]' }, "escape" },
+    { '[1, 2] 3', 8, 1, 8, { "end of input" }, "document" },
+    { '{\n  "key": tru\n}', 12, 2, 10, value_start, "value" },
+    { '', 1, 1, 1, value_start },
+    { '[1 2]', 4, 1, 4, { "','", "']'" }, "array" },
+    { '{"a": 1 "b": 2}', 9, 1, 9, { "','", "'}'" }, "object" },
+    { '[\n  1,\n  2,\n  x\n]', 15, 4, 3, value_start, "value" },
+    { '{"a": "open', 12, 1, 12, { "'\\u'", "'\\'", '[^"\\\\\\0-\\31]', "'\"'" }, "string" },
+    { '"tab\there"', 5, 1, 5, { "'\\u'", "'\\'", '[^"\\\\\\0-\\31]', "'\"'" }, "string" },
+    { '[1.]', 3, 1, 3, { "','", "']'" }, "array" },
+    { '-', 2, 1, 2, { "'0'", "[1-9]" }, "number" },
+  })
+end
+
+function TestJsonReports:test_good_documents_give_the_values_of_match()
+  check_successes(json, { '{"a": [1, 2.5, "x", null, true]}', '  []  ', '"\\u00e9\\ud83d\\ude00"',
+                          '{"nested": {"deep": [[], {}]}}', '-0.5e+3' })
+  local value = peg.parse(json, '{"k": [null, "\\n"]}')
+  lu.assertEquals(value.k[1], json_null)
+  lu.assertEquals(value.k[2], "\n")
+end
+
+function TestJsonReports:test_message_and_caret()
+  local _, report = peg.parse(json, '{\n  "a": 1,\n  "b" 2\n}')
+  lu.assertEquals(report.message, "line 3, column 7: expected ':' in member, found '2'")
+  lu.assertEquals(report.found, "'2'")
+  lu.assertEquals(report.text, '  "b" 2')
+  lu.assertEquals(tostring(report),
+    "line 3, column 7: expected ':' in member, found '2'\n" .. '  "b" 2\n' .. "      ^")
+  -- a tab in the line keeps the caret under the character
+  _, report = peg.parse(json, '[\t1\tx]')
+  lu.assertEquals(tostring(report),
+    "line 1, column 5: expected ',' or ']' in array, found 'x'\n[\t1\tx]\n \t \t^")
+  -- a multibyte character is shown whole
+  _, report = peg.parse(json, '[1, \195\169]')
+  lu.assertEquals(report.found, "'\195\169'")
+end
+
+TestCalcReports = {}
+
+function TestCalcReports:test_broken_expressions()
+  local more = { "'*'", "'/'", "'+'", "'-'" }
+  check_reports(calc, {
+    { "2 * (3 + 4", 11, 1, 11, { "'*'", "'/'", "'+'", "'-'", "')'" }, "factor" },
+    { "1 + * 2", 5, 1, 5, { "number", "'('", "'-'" }, "factor" },
+    { "3 4", 3, 1, 3, { more[1], more[2], more[3], more[4], "end of input" }, "input" },
+    { "", 1, 1, 1, { "number", "'('", "'-'" } },
+    { "(1 + 2)) * 3", 8, 1, 8, { more[1], more[2], more[3], more[4], "end of input" } },
+    { "1 +\t2 x", 7, 1, 7, { more[1], more[2], more[3], more[4], "end of input" } },
+    { "((1)", 5, 1, 5, { "'*'", "'/'", "'+'", "'-'", "')'" } },
+    -- a token that matched hides the fraction it could not finish
+    { "1.", 2, 1, 2, { more[1], more[2], more[3], more[4], "end of input" }, "input" },
+  })
+end
+
+function TestCalcReports:test_good_expressions()
+  check_successes(calc, { "1 + 2 * 3", "(1 + 2) * 3", "-(4) / 8", " 7 " })
+  lu.assertEquals(peg.parse(calc, "2 * (3 + 4) - -1"), 15)
+end
+
+TestIniReports = {}
+
+function TestIniReports:test_broken_files()
+  check_reports(ini, {
+    { "[server\nport = 1\n", 8, 1, 8, { "']'" }, "section" },
+    { "[a]\nport 80\n", 10, 2, 6, { "'='" }, "entry" },
+    { "[a]\n= 1\n", 5, 2, 1, { "key", "'['", "end of input" } },
+    { "x = 1\n", 1, 1, 1, { "'['", "end of input" } },
+    { "[a] junk\n", 5, 1, 5, { "';'", "'\\n'", "end of input" }, "eol" },
+    { "[a]\nk = v\n[b\n", 13, 3, 3, { "']'" }, "section" },
+    { "; only\n\n  [ a ]  \nk=v\n[", 24, 5, 2, { "name" }, "section" },
+  })
+end
+
+function TestIniReports:test_good_files()
+  check_successes(ini, { "", "[a]\n", "; c\n[a]\nk = v ; c\n\n[b]\nx=1" })
+  local config = peg.parse(ini, "[a]\nk = v w  \n[b]\nx=1")
+  lu.assertEquals(config, { a = { k = "v w" }, b = { x = "1" } })
+end
+
+-- -- Reports on small grammars ------------------------------------------------
+
+TestReportRules = {}
+
+-- Terminals inside predicates and on the right of a difference are not
+-- expected; !. is expected as the end of input.
+function TestReportRules:test_predicates_add_nothing()
+  local g = peg.compile([[
+    S <- !'ab' &'a' [a-z] ([a-z] - 'q')* ';' !.
+  ]])
+  check_reports(g, {
+    { "ab;", 1, 1, 1, {}, "S" },
+    { "b", 1, 1, 1, {}, "S" },
+    { "1", 1, 1, 1, {}, "S" },
+    { "ax", 3, 1, 3, { "[a-z]", "';'" }, "S" },
+    { "axq", 3, 1, 3, { "';'" }, "S" },
+    { "ax;y", 4, 1, 4, { "end of input" }, "S" },
+  })
+  local _, report = peg.parse(g, "ab;")
+  lu.assertEquals(report.message, "line 1, column 1: no match in S, found 'a'")
+end
+
+-- A token that matched hides what failed inside it; one that failed where
+-- it began is expected by its name; one that failed further on reports
+-- from inside.
+function TestReportRules:test_tokens()
+  local g = peg.compile([[
+    S       <- (item sp)+ '.'
+    item    <- word / quoted
+    @word   <- [a-z]+
+    @quoted <- '"' [a-z]* '"'
+    @sp     <- ' '*
+  ]])
+  check_reports(g, {
+    { "ab cd!", 6, 1, 6, { "word", "quoted", "'.'" }, "S" },
+    { 'ab "cd', 7, 1, 7, { "[a-z]", "'\"'" }, "quoted" },
+    { "1", 1, 1, 1, { "word", "quoted" }, "item" },
+  })
+  -- the same grammar without tokens expects what the rules hold
+  local plain = peg.compile([[
+    S       <- (item sp)+ '.'
+    item    <- word / quoted
+    word    <- [a-z]+
+    quoted  <- '"' [a-z]* '"'
+    sp      <- ' '*
+  ]])
+  check_reports(plain, {
+    { "ab cd!", 6, 1, 6, { "[a-z]", "' '", "'\"'", "'.'" }, "S" },
+    { "1", 1, 1, 1, { "[a-z]", "'\"'" }, "quoted" },
+  })
+end
+
+function TestReportRules:test_positions_and_arguments()
+  local g = peg.compile("'a' @1 'b'")
+  -- a starting position, counted from the start of the subject
+  local _, report = peg.parse(g, "xxaa", 3, "arg")
+  lu.assertEquals({ report.position, report.column, report.expected }, { 4, 4, { "'b'" } })
+  _, report = peg.parse(g, "xxaa", -2, "arg")
+  lu.assertEquals(report.position, 4)
+  -- extra arguments reach the argument captures
+  lu.assertEquals(T.pack(peg.parse(g, "ab", 1, "arg")), T.pack("arg"))
+  -- a failing expression without terminals reports where it started
+  _, report = peg.parse(peg.compile("!.", {}), "x\ny", 3)
+  lu.assertEquals({ report.line, report.column, report.expected, report.rule },
+                  { 2, 1, { "end of input" }, nil })
+end
+
+-- A match whose only value is nil is a success, not a failure.
+function TestReportRules:test_a_nil_value_is_a_success()
+  local g = peg.compile("'a' $nil")
+  lu.assertEquals(T.pack(peg.parse(g, "a")), T.pack(nil))
+  local v, report = peg.parse(g, "b")
+  lu.assertNil(v)
+  lu.assertEquals(report.expected, { "'a'" })
+end
+
+-- Success runs the grammar once; a failure runs it once more, in the
+-- report form.
+function TestReportRules:test_runs()
+  local calls = 0
+  local g = peg.compile("S <- ([a-w] => count)* 'x'", { count = function() calls = calls + 1 return true end })
+  lu.assertEquals(peg.parse(g, "abx"), 4)
+  lu.assertEquals(calls, 2)
+  calls = 0
+  lu.assertNil((peg.parse(g, "ab")))
+  lu.assertEquals(calls, 4)
+  calls = 0
+  lu.assertNil((peg.parse(g, "ab")))
+  lu.assertEquals(calls, 4)
+end
+
+-- Errors of match pass through parse unchanged.
+function TestReportRules:test_errors_pass_through()
+  local g = peg.compile("'a' @2")
+  T.assert_error("parse with a missing argument", "reference to absent argument #2",
+                 peg.parse, g, "a", 1, "x")
+  T.assert_error("parse of a table", "string expected, got table", peg.parse, g, {})
+  -- a number is a subject as match takes it
+  local _, report = peg.parse(g, 5)
+  lu.assertEquals(report.found, "'5'")
+end
+
+-- Grammar text given to parse is compiled once and reused.
+function TestReportRules:test_text_given_to_parse()
+  lu.assertEquals(peg.parse("<[0-9]+>", "123"), "123")
+  local _, report = peg.parse("<[0-9]+>", "x")
+  lu.assertEquals(report.expected, { "[0-9]" })
+end
+
+-- -- Traces -------------------------------------------------------------------
+
+TestTrace = {}
+
+function TestTrace:test_rules_entered_and_left()
+  local g = peg.compile([[
+    list <- item (',' item)*
+    item <- num / name
+    num  <- [0-9]+
+    name <- [a-z]+
+  ]])
+  local text, r = peg.trace(g, "1,x;")
+  lu.assertEquals(r, 4)
+  lu.assertEquals(text, table.concat({
+    "list @1",
+    "  item @1",
+    "    num @1",
+    "    num @1-2 matched",
+    "  item @1-2 matched",
+    "  item @3",
+    "    num @3",
+    "    num @3 failed",
+    "    name @3",
+    "    name @3-4 matched",
+    "  item @3-4 matched",
+    "list @1-4 matched",
+    "" }, "\n"))
+  text, r = peg.trace(g, ";")
+  lu.assertNil(r)
+  lu.assertStrContains(text, "    name @1 failed\n  item @1 failed\nlist @1 failed\n")
+  -- captures come through as match gives them
+  local caps = peg.compile("S <- {<.>*}")
+  local _, t = peg.trace(caps, "ab")
+  lu.assertEquals(t, { "a", "b" })
+end
+
+T.run()
