@@ -213,6 +213,36 @@ function TestRange:test_errors()
   T.report(failures)
 end
 
+function TestRange:test_list_of_ranges()
+  -- overlapping, touching, out of order, one backwards (nothing), ends given
+  -- as numbers and as characters
+  local p = utf8.ranges { 0x61, 0x7A, "α", "ω", 0x50, 0x60, 0x41, 0x5A, 0x7A, 0x61, 0x4E2D, 0x4E2D }
+  local failures = {}
+  for _, cp in ipairs { 0x41, 0x50, 0x5A, 0x5B, 0x60, 0x61, 0x7A, 0x3B1, 0x3C9, 0x4E2D } do
+    if match(p, enc(cp)) ~= #enc(cp) + 1 then failures[#failures + 1] = ("rejects U+%04X"):format(cp) end
+  end
+  for _, cp in ipairs { 0x40, 0x7B, 0x3B0, 0x3CA, 0x4E2C, 0x4E2E } do
+    if match(p, enc(cp)) ~= nil then failures[#failures + 1] = ("matches U+%04X"):format(cp) end
+  end
+  T.report(failures)
+  lu.assertNil(match(utf8.ranges {}, "a"))
+  lu.assertNil(match(utf8.ranges { 0xD800, 0xDFFF }, "\237\160\128"))
+end
+
+function TestRange:test_list_errors()
+  local failures = {}
+  local cases = {
+    { "ranges(nil)", "bad argument #1 to 'ranges' (table expected, got nil)" },
+    { "ranges{1}", "bad argument #1 to 'ranges' (an even number of ends expected)", { 1 } },
+    { "ranges{1, -2}", "bad argument #1 to 'ranges' (entry 2: code point out of range)", { 1, -2 } },
+    { "ranges{'ab', 1}", "bad argument #1 to 'ranges' (entry 1: one UTF-8 character expected)",
+      { "ab", 1 } },
+    { "ranges{1, true}", "(entry 2: number or string expected, got boolean)", { 1, true } },
+  }
+  for _, c in ipairs(cases) do T.expect_error(failures, c[1], c[2], utf8.ranges, c[3]) end
+  T.report(failures)
+end
+
 TestSet = {}
 
 function TestSet:test_members()
@@ -349,6 +379,28 @@ function TestCells:test_counts_are_the_cells_laid_down()
     end
   end
   T.report(failures)
+end
+
+-- Ranges given together are one set: touching ranges cost what the range
+-- they make up costs, and ranges under the same leading byte share it,
+-- where the choice of the ranges one by one must back up to try the next.
+function TestCells:test_list_of_ranges_is_one_set()
+  local cells = listed_cells {
+    "utf8.ranges { 0x400, 0x4FF, 0x500, 0x52F }",
+    "utf8.range(0x400, 0x52F)",
+    "utf8.ranges { 0x410, 0x41F, 0x430, 0x43F }",
+    "utf8.range(0x410, 0x41F) + utf8.range(0x430, 0x43F)",
+  }
+  lu.assertEquals(cells[1], cells[2])
+  lu.assertTrue(cells[3] < cells[4], ("%s cells, the choice %s"):format(show(cells[3]), show(cells[4])))
+  T.check_listings({
+    { "utf8.ranges { 0x410, 0x41F, 0x430, 0x43F }", T.lines {
+      "[]",
+      "00: char '\208'-> FAIL",
+      "01: set [(90-9f)(b0-bf)]-> FAIL",
+      "10: end ",
+    } },
+  }, PRELUDE)
 end
 
 -- A range is a handful of byte sets whatever its size: at most one partial

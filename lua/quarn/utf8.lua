@@ -276,20 +276,18 @@ end
 
 local codepoints = Ct((char_pattern / decode)^0) * Cp()
 
-local function code_point_arg(v, n, fname)
+-- The code point of v, a number or a one-character string, or nil and what
+-- is wrong with it.
+local function code_point_of(v)
   if type(v) == "number" then
-    if v ~= floor(v) or v < 0 or v > MAX_CODE then
-      argerror(n, fname, "code point out of range", 3)
-    end
+    if v ~= floor(v) or v < 0 or v > MAX_CODE then return nil, "code point out of range" end
     return v
   elseif type(v) == "string" then
     local list, pos = quarn.match(codepoints, v)
-    if #list ~= 1 or pos ~= #v + 1 then
-      argerror(n, fname, "one UTF-8 character expected", 3)
-    end
+    if #list ~= 1 or pos ~= #v + 1 then return nil, "one UTF-8 character expected" end
     return list[1]
   end
-  argerror(n, fname, "number or string expected, got " .. type(v), 3)
+  return nil, "number or string expected, got " .. type(v)
 end
 
 -- -- The library -------------------------------------------------------------
@@ -307,9 +305,28 @@ M.codepoint = char_pattern / decode
 -- The characters from `from` to `to`, each a code point or a one-character
 -- string.  Surrogates are never matched; from > to matches nothing.
 function M.range(from, to)
-  local a = code_point_arg(from, 1, "range")
-  local b = code_point_arg(to, 2, "range")
+  local a, err = code_point_of(from)
+  if a == nil then argerror(1, "range", err) end
+  local b
+  b, err = code_point_of(to)
+  if b == nil then argerror(2, "range", err) end
   return (ranges_pattern({ a, b }))
+end
+
+-- The characters of any of the ranges of the list {from1, to1, from2, to2,
+-- ...} (ends as for range; the ranges may overlap and come in any order),
+-- compiled as one set: smaller than the choice of the ranges one by one.
+function M.ranges(list)
+  if type(list) ~= "table" then argerror(1, "ranges", "table expected, got " .. type(list)) end
+  local n = #list
+  if n % 2 ~= 0 then argerror(1, "ranges", "an even number of ends expected") end
+  local ends = {}
+  for i = 1, n do
+    local cp, err = code_point_of(list[i])
+    if cp == nil then argerror(1, "ranges", ("entry %d: %s"):format(i, err)) end
+    ends[i] = cp
+  end
+  return (ranges_pattern(ends))
 end
 
 -- Any one of the characters of the string `chars`.
