@@ -147,4 +147,5 @@ fuzz-diff: build
 # callgrind (stable under machine load, unlike wall time)
 .PHONY: bench-instructions
 bench-instructions: build
+	sh scripts/setup bench
 	$(or $(LUA),lua5.1) bench/instructions.lua $(BUILD)
