@@ -14,6 +14,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include "annex.h"
 #include "captures.h"
 #include "messages.h"
 #include "objects.h"
@@ -102,208 +103,293 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 
 // -- The machine -------------------------------------------------------------------
 
-static const Instruction giveup = {IGiveup, 0, 0};
+// The machine dispatches on the operation that the annex gives each
+// instruction (annex.h): its opcode, or a fast operation.  Under GCC and
+// Clang each handler jumps straight to the next one through a label table;
+// elsewhere one switch does the same.
+#if defined(__GNUC__) && !defined(QUARN_SWITCH_DISPATCH)
+#define QUARN_THREADED 1
+#endif
+
+#ifdef QUARN_THREADED
+#define OP(name) op_##name:
+#define NEXT() goto *labels[annex_at(p)->op]
+#define RUN_CELL() goto *labels[p->code]
+#else
+#define OP(name) \
+  case name:         \
+  op_##name:
+#define NEXT() goto dispatch
+#define RUN_CELL() goto run_cell
+#endif
 
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
-                               Capture *capture, int argtop) {
+                               size_t cells, Capture *capture, int argtop) {
   BacktrackEntry stackbase[MAXBACK];
   BacktrackEntry *stack = stackbase;
   const Instruction *p = program;
+  const AnnexEntry *annex = annex_of(program, cells);
+  auto annex_at = [annex, program](const Instruction *at) { return annex + (at - program); };
   const char *s = start;
+  const char *skip_to;  // where a skip loop's scan stopped
   int captop = 0;
   int capacity = static_cast<int>(INITCAPTURES);
+  // The bottom entry: failing to it means every alternative failed.
   stack->s = s;
-  stack->resume = &giveup;
+  stack->resume = nullptr;
   stack->capture_count = 0;
   stack++;
-  for (;;) {
-    switch (p->code) {
-      case IEnd: {
-        quarn_assert(stack == stackbase + 1, "end with one entry");
-        Capture *end = capture + captop;
-        end->s = nullptr;
-        end->idx = 0;
-        end->kind = Cclose;
-        end->siz = 0;
-        return s;
-      }
-      case IGiveup:
-        quarn_assert(stack == stackbase, "giveup with an empty stack");
-        return nullptr;
-      case IRet:
-        quarn_assert(stack > stackbase && stack[-1].s == nullptr,
-                     "return to a call entry");
-        p = (--stack)->resume;
-        continue;
-      case IAny:
-        if (static_cast<size_t>(e - s) >= p->extra) {
-          s += p->extra;
-          p++;
-          continue;
-        }
-        goto mismatch;
-      case IChar:
-        if (s < e && static_cast<unsigned char>(*s) == p->extra) {
-          s++;
-          p++;
-          continue;
-        }
-        goto mismatch;
-      case ISet:
-        if (s < e && charset_has(charset_of(p), static_cast<unsigned char>(*s))) {
-          s++;
-          p += 1 + CHARSETCELLS;
-          continue;
-        }
-        goto mismatch;
-      case ISpan: {
-        const uint8_t *set = charset_of(p);
-        while (s < e && charset_has(set, static_cast<unsigned char>(*s))) s++;
-        p += 1 + CHARSETCELLS;
-        continue;
-      }
-      case IFunc: {
-        NativeMatcher f = func_routine(p);
-        quarn_assert(f != nullptr, "known native routine");
-        const char *r = f(func_data(p), o, s, e);
-        if (r == nullptr) goto fail;
-        s = r;
-        p += p->offset;
-        continue;
-      }
-      case IJmp:
-        p += p->offset;
-        continue;
-      case IChoice:
-        if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
-        stack->s = s - p->extra;
-        stack->resume = p + p->offset;
-        stack->capture_count = captop;
-        stack++;
-        p++;
-        continue;
-      case ICall:
-        if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
-        stack->s = nullptr;
-        stack->resume = p + 1;
-        stack++;
-        p += p->offset;
-        continue;
-      case ICommit:
-        quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
-        stack--;
-        p += p->offset;
-        continue;
-      case IPartialCommit:
-        quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
-        // A loop's back edge reached with no progress since the entry was
-        // pushed or last moved would repeat forever.  The constructors refuse
-        // such bodies; only a match-time capture that accepts without
-        // advancing gets here.
-        if (p->offset < 0 && stack[-1].s == s) luaL_error(L, msg::EMPTY_LOOP);
-        stack[-1].s = s;
-        stack[-1].capture_count = captop;
-        p += p->offset;
-        continue;
-      case IBackCommit:
-        quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
-        s = (--stack)->s;
-        p += p->offset;
-        continue;
-      case IFailTwice:
-        quarn_assert(stack > stackbase, "an entry to drop");
-        stack--;
-        goto fail;
-      case IFail:
-        goto fail;
-      case IOpenCall: {
-        luaL_checkstack(L, 2, msg::OUTSIDE_GRAMMAR_NO_ROOM);
-        lua_rawgeti(L, env_slot(argtop), p->offset);
-        const char *label = rule_label(L, lua_gettop(L));
-        luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
-        return nullptr;
-      }
-      case IFullCapture:
-      case IEmptyCapture:
-      case IEmptyCaptureIdx:
-      case IOpenCapture: {
-        Capture *c = capture + captop;
-        c->s = s - capsize(p);
-        c->idx = p->offset;
-        c->kind = static_cast<uint8_t>(captype(p));
-        c->siz = p->code == IFullCapture   ? static_cast<uint8_t>(capsize(p) + 1)
-                 : p->code == IOpenCapture ? 0
-                                           : 1;
-        goto pushed_capture;
-      }
-      case ICloseCapture: {
-        const char *pos = s - capsize(p);
-        Capture *last = capture + captop - 1;
-        quarn_assert(captop > 0, "a record to close");
-        if (is_open_record(last) && pos >= last->s && pos - last->s <= MAXCLOSEMERGE) {
-          last->siz = static_cast<uint8_t>(pos - last->s + 1);
-          p++;
-          continue;
-        }
-        Capture *c = capture + captop;
-        c->s = pos;
-        c->idx = p->offset;
-        c->kind = Cclose;
-        c->siz = 1;
-        goto pushed_capture;
-      }
-      case ICloseRunTime: {
-        int base = lua_gettop(L) + 1;
-        int k = call_runtime_capture(L, capture, captop, o, s, argtop);
-        const char *r = runtime_position(L, base, o, s, e);
-        if (r == nullptr) goto fail;
-        s = r;
-        captop -= k;
-        int extra = lua_gettop(L) - base + 1;
-        if (extra > 0) {
-          int open_index = captop;
-          captop += extra + 1;
-          if (captop >= capacity) {
-            size_t used = static_cast<size_t>(open_index) + 1;
-            capture = grow_capture_list(L, capture, used,
-                                        static_cast<size_t>(captop), argtop);
-            capacity = 2 * captop;
-          }
-          add_runtime_captures(capture + open_index, s, extra, base);
-        }
-        p++;
-        continue;
-      }
-      default:
-        quarn_assert(false, "valid opcode");
-        return nullptr;
+#ifdef QUARN_THREADED
+  static const void *const labels[NOPS] = {
+      &&op_IAny, &&op_IChar, &&op_ISet, &&op_ISpan, &&op_IRet, &&op_IEnd,
+      &&op_IChoice, &&op_IJmp, &&op_ICall, &&op_IOpenCall, &&op_ICommit,
+      &&op_IPartialCommit, &&op_IBackCommit, &&op_IFailTwice, &&op_IFail,
+      &&op_IGiveup, &&op_IFunc, &&op_IFullCapture, &&op_IEmptyCapture,
+      &&op_IEmptyCaptureIdx, &&op_IOpenCapture, &&op_ICloseCapture,
+      &&op_ICloseRunTime, &&op_OSpanAll, &&op_OSpanPlan, &&op_OSkipStops1,
+      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet,
+  };
+  NEXT();
+#else
+dispatch:
+  switch (annex_at(p)->op) {
+#endif
+  OP(IEnd) {
+    quarn_assert(stack == stackbase + 1, "end with one entry");
+    Capture *end = capture + captop;
+    end->s = nullptr;
+    end->idx = 0;
+    end->kind = Cclose;
+    end->siz = 0;
+    return s;
+  }
+  OP(IGiveup)
+    quarn_assert(false, "giveup is never in a program");
+    return nullptr;
+  OP(IRet)
+    quarn_assert(stack > stackbase && stack[-1].s == nullptr, "return to a call entry");
+    p = (--stack)->resume;
+    NEXT();
+  OP(IAny)
+    if (static_cast<size_t>(e - s) >= p->extra) {
+      s += p->extra;
+      p++;
+      NEXT();
     }
-  mismatch:
-    // A check that does not match: a test jumps, a plain check fails.
-    if (p->offset != 0) {
-      p += p->offset;
-      continue;
+    goto mismatch;
+  OP(IChar)
+    if (s < e && static_cast<unsigned char>(*s) == p->extra) {
+      s++;
+      p++;
+      NEXT();
     }
+    goto mismatch;
+  OP(ISet)
+    if (s < e && charset_has(charset_of(p), static_cast<unsigned char>(*s))) {
+      s++;
+      p += 1 + CHARSETCELLS;
+      NEXT();
+    }
+    goto mismatch;
+  OP(ISpan)
+    s = span_bitmap(charset_of(p), s, e);
+    p += 1 + CHARSETCELLS;
+    NEXT();
+  OP(OSpanAll)
+    s = e;
+    p += 1 + CHARSETCELLS;
+    NEXT();
+  OP(OSpanPlan)
+    s = span_plan(plan_of(annex_at(p)), charset_of(p), o, s, e);
+    p += 1 + CHARSETCELLS;
+    NEXT();
+  OP(OSkipStops1)
+  OP(OSkipStops2)
+  OP(OSkipStops3) {
+    const AnnexEntry *a = annex_at(p);
+    skip_to = find_stop(a->data, a->op - OSkipStops1 + 1, o, s, e);
+    goto skipped;
+  }
+  OP(OSkipSet) {
+    const Instruction *f = program + skip_set_cell(annex_at(p));
+    skip_to = span_plan(plan_of(annex_at(f)), charset_of(f), o, s, e);
+    goto skipped;
+  }
+  OP(IFunc) {
+    NativeMatcher f = func_routine(p);
+    quarn_assert(f != nullptr, "known native routine");
+    const char *r = f(func_data(p), o, s, e);
+    if (r == nullptr) goto fail;
+    s = r;
+    p += p->offset;
+    NEXT();
+  }
+  OP(IJmp)
+    p += p->offset;
+    NEXT();
+  OP(IChoice)
+    if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+    stack->s = s - p->extra;
+    stack->resume = p + p->offset;
+    stack->capture_count = captop;
+    stack++;
+    p++;
+    NEXT();
+  OP(ICall)
+    if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+    stack->s = nullptr;
+    stack->resume = p + 1;
+    stack++;
+    p += p->offset;
+    NEXT();
+  OP(ICommit)
+    quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+    stack--;
+    p += p->offset;
+    NEXT();
+  OP(IPartialCommit)
+    quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+    // A loop's back edge reached with no progress since the entry was
+    // pushed or last moved would repeat forever.  The constructors refuse
+    // such bodies; only a match-time capture that accepts without
+    // advancing gets here.
+    if (p->offset < 0 && stack[-1].s == s) luaL_error(L, msg::EMPTY_LOOP);
+    stack[-1].s = s;
+    stack[-1].capture_count = captop;
+    p += p->offset;
+    NEXT();
+  OP(IBackCommit)
+    quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+    s = (--stack)->s;
+    p += p->offset;
+    NEXT();
+  OP(IFailTwice)
+    quarn_assert(stack > stackbase, "an entry to drop");
+    stack--;
     goto fail;
-  pushed_capture:
-    if (++captop >= capacity) {
-      capture = grow_capture_list(L, capture, static_cast<size_t>(captop),
-                                  static_cast<size_t>(captop), argtop);
-      capacity = 2 * captop;
+  OP(IFail)
+    goto fail;
+  OP(IOpenCall) {
+    luaL_checkstack(L, 2, msg::OUTSIDE_GRAMMAR_NO_ROOM);
+    lua_rawgeti(L, env_slot(argtop), p->offset);
+    const char *label = rule_label(L, lua_gettop(L));
+    luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
+    return nullptr;
+  }
+  OP(IFullCapture) {
+    Capture *c = capture + captop;
+    c->s = s - capsize(p);
+    c->idx = p->offset;
+    c->kind = static_cast<uint8_t>(captype(p));
+    c->siz = static_cast<uint8_t>(capsize(p) + 1);
+    goto pushed_capture;
+  }
+  OP(IEmptyCapture)
+  OP(IEmptyCaptureIdx) {
+    Capture *c = capture + captop;
+    c->s = s - capsize(p);
+    c->idx = p->offset;
+    c->kind = static_cast<uint8_t>(captype(p));
+    c->siz = 1;
+    goto pushed_capture;
+  }
+  OP(IOpenCapture) {
+    Capture *c = capture + captop;
+    c->s = s - capsize(p);
+    c->idx = p->offset;
+    c->kind = static_cast<uint8_t>(captype(p));
+    c->siz = 0;
+    goto pushed_capture;
+  }
+  OP(ICloseCapture) {
+    const char *pos = s - capsize(p);
+    Capture *last = capture + captop - 1;
+    quarn_assert(captop > 0, "a record to close");
+    if (is_open_record(last) && pos >= last->s && pos - last->s <= MAXCLOSEMERGE) {
+      last->siz = static_cast<uint8_t>(pos - last->s + 1);
+      p++;
+      NEXT();
+    }
+    Capture *c = capture + captop;
+    c->s = pos;
+    c->idx = p->offset;
+    c->kind = Cclose;
+    c->siz = 1;
+    goto pushed_capture;
+  }
+  OP(ICloseRunTime) {
+    int base = lua_gettop(L) + 1;
+    int k = call_runtime_capture(L, capture, captop, o, s, argtop);
+    const char *r = runtime_position(L, base, o, s, e);
+    if (r == nullptr) goto fail;
+    s = r;
+    captop -= k;
+    int extra = lua_gettop(L) - base + 1;
+    if (extra > 0) {
+      int open_index = captop;
+      captop += extra + 1;
+      if (captop >= capacity) {
+        size_t used = static_cast<size_t>(open_index) + 1;
+        capture = grow_capture_list(L, capture, used, static_cast<size_t>(captop), argtop);
+        capacity = 2 * captop;
+      }
+      add_runtime_captures(capture + open_index, s, extra, base);
     }
     p++;
-    continue;
-  fail:
-    do {
-      quarn_assert(stack > stackbase, "an entry to fail to");
-      stack--;
-    } while (stack->s == nullptr);
-    s = stack->s;
-    captop = stack->capture_count;
-    p = stack->resume;
+    NEXT();
   }
+#ifndef QUARN_THREADED
+  default:
+    quarn_assert(false, "valid opcode");
+    return nullptr;
+  }
+run_cell:
+  // A fast loop head has done its skipping: run the head's own cell.
+  if (p->code == IChar) goto op_IChar;
+  quarn_assert(p->code == ISet, "a loop head is a one-byte test");
+  goto op_ISet;
+#endif
+skipped:
+  // The rounds skipped end in a partial commit each, which moves the loop's
+  // entry; the first of them would refuse an entry that already stands one
+  // byte further on, so that case runs the cells.
+  if (skip_to != s && stack[-1].s != s + 1) {
+    s = skip_to;
+    stack[-1].s = s;
+    stack[-1].capture_count = captop;
+  }
+  RUN_CELL();
+mismatch:
+  // A check that does not match: a test jumps, a plain check fails.
+  if (p->offset != 0) {
+    p += p->offset;
+    NEXT();
+  }
+  goto fail;
+pushed_capture:
+  if (++captop >= capacity) {
+    capture = grow_capture_list(L, capture, static_cast<size_t>(captop),
+                                static_cast<size_t>(captop), argtop);
+    capacity = 2 * captop;
+  }
+  p++;
+  NEXT();
+fail:
+  do {
+    quarn_assert(stack > stackbase, "an entry to fail to");
+    stack--;
+  } while (stack->s == nullptr);
+  if (stack == stackbase) return nullptr;
+  s = stack->s;
+  captop = stack->capture_count;
+  p = stack->resume;
+  NEXT();
 }
+
+#undef OP
+#undef NEXT
+#undef RUN_CELL
 
 // -- match ---------------------------------------------------------------------------
 
@@ -320,7 +406,10 @@ static size_t start_index(int64_t init, size_t l) {
 int lib_match(lua_State *L) {
   check_native_stack(L);
   Capture capture[INITCAPTURES];
-  const Instruction *program = coerce_pattern(L, 1, nullptr);
+  int cells;
+  Instruction *program = coerce_pattern(L, 1, &cells);
+  size_t n = static_cast<size_t>(cells);
+  if (!annex_built(program, n)) build_annex(program, n);
   size_t l;
   const char *o = luaL_checklstring(L, 2, &l);
   int argtop = lua_gettop(L);
@@ -329,7 +418,7 @@ int lib_match(lua_State *L) {
   lua_pushnil(L);
   lua_pushlightuserdata(L, capture);
   lua_getfenv(L, 1);
-  const char *r = run_machine(L, o, o + i, o + l, program, capture, argtop);
+  const char *r = run_machine(L, o, o + i, o + l, program, n, capture, argtop);
   if (r == nullptr) {
     lua_pushnil(L);
     return 1;

@@ -1,5 +1,6 @@
 // Pattern objects and their values.  A pattern is a full userdata holding its
-// program cells and a terminating IEnd; its Lua environment table holds the
+// program cells and a terminating IEnd, then the program's execution annex
+// (annex.h); its Lua environment table holds the
 // values its instructions name by index.  Builds on instructions.h; grammar
 // tables are handed to the grammar compiler.
 // Tested by tests/objects_test.lua and tests/match_test.lua.
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "annex.h"
 #include "grammar.h"
 #include "messages.h"
 
@@ -44,10 +46,11 @@ int64_t opt_integer(lua_State *L, int arg, int64_t def) {
 Instruction *alloc_pattern(lua_State *L, size_t n) {
   if (n > MAXCELLS) luaL_error(L, msg::PATTERN_TOO_BIG);
   Instruction *p = static_cast<Instruction *>(
-      lua_newuserdata(L, (n + 1) * sizeof(Instruction)));
+      lua_newuserdata(L, pattern_bytes(n)));
   lua_getfield(L, LUA_REGISTRYINDEX, PATTERN_TNAME);
   lua_setmetatable(L, -2);
   put_instruction(p + n, IEnd, 0, 0);
+  clear_annex(p, n);
   return p;
 }
 
@@ -69,7 +72,7 @@ bool is_pattern(lua_State *L, int idx) {
 }
 
 int pattern_cells(lua_State *L, int idx) {
-  return static_cast<int>(lua_objlen(L, idx) / sizeof(Instruction)) - 1;
+  return static_cast<int>(pattern_cells_of(lua_objlen(L, idx)));
 }
 
 Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare,

@@ -243,6 +243,69 @@ local function shaped(r, ctx, d)
   end
 end
 
+-- Loops the machine runs in one step (a skip to the next byte that can
+-- start a word, a span through a set's ranges or through every byte),
+-- dressed with captures, predicates, and what follows them.
+local function word(r) return lit(str(r, 1, 3)) end
+
+local function scan_set(r)
+  local w = r:int(1, 7)
+  if w == 1 then return { "range", "\0\255" } end                      -- every byte
+  if w == 2 then return { "diff", { "any", 1 }, single(r) } end        -- all but a few
+  if w == 3 then return { "range", "\0a", "c\255" } end                -- two ranges
+  if w == 4 then return { "choice", single(r), single(r) } end
+  if w == 5 then return { "set", "" } end                              -- no byte
+  return single(r)
+end
+
+local function idiom(r, ctx, d)
+  local w = r:int(1, 9)
+  local loop
+  if w == 1 then
+    -- a search: everything up to a word
+    loop = { "rep", { "diff", { "any", 1 }, word(r) }, 0 }
+  elseif w == 2 then
+    -- an alternation of words, else one byte (or one byte of a set)
+    local words = word(r)
+    for _ = 2, r:int(1, 4) do words = { "choice", words, word(r) } end
+    if r:chance(30) then words = { "C", words } end
+    loop = { "rep", { "choice", words, r:chance(70) and { "any", 1 } or consumer(r) }, 0 }
+  elseif w == 3 then
+    -- a replacement of words
+    local piece = r:chance(50) and { "div_string", word(r), r:pick(FORMATS) } or { "C", word(r) }
+    loop = { "rep", { "choice", piece, { "any", 1 } }, r:pick({ 0, 0, 1 }) }
+    if r:chance(60) then loop = { "Cs", loop } end
+  elseif w == 4 then
+    -- escapes, else a byte outside a set
+    local escape = { "seq", lit(char(r)), single(r) }
+    if r:chance(40) then escape = { "C", escape } end
+    local outside = r:pick({ single(r), single(r), { "set", "abc\255" }, { "range", "\0a" },
+                             { "range", "ab", "\0\0" } })
+    loop = { "rep", { "choice", escape, { "diff", { "any", 1 }, outside } }, 0 }
+  elseif w == 5 then
+    -- a byte not starting a word, spelt with a predicate
+    loop = { "rep", { "seq", { "not", word(r) }, r:chance(70) and { "any", 1 } or consumer(r) }, 0 }
+  elseif w == 6 then
+    -- positions of the words in a text
+    loop = { "rep", { "seq", { "rep", { "diff", { "any", 1 }, single(r) }, 0 },
+                      { "seq", { "Cp" }, { "rep", single(r), 1 } } }, 0 }
+    if r:chance(50) then loop = { "Ct", loop } end
+  else
+    -- spans
+    loop = { "rep", scan_set(r), r:pick({ 0, 0, 1, 2 }) }
+    if r:chance(30) then loop = { "seq", { "Cp" }, loop } end
+  end
+  local after = r:weighted({ { "none", 4 }, { "end", 2 }, { "word", 2 }, { "Cp", 2 }, { "tree", 1 } })
+  if after == "end" then loop = { "seq", loop, { "not", { "any", 1 } } }
+  elseif after == "word" then loop = { "seq", loop, word(r) }
+  elseif after == "Cp" then loop = { "seq", loop, { "Cp" } }
+  elseif after == "tree" then loop = { "seq", loop, gen_tree(r, ctx, d - 1) }
+  end
+  if r:chance(15) then loop = { "and", loop } end
+  if r:chance(15) then loop = { "C", loop } end
+  return loop
+end
+
 local function rep_node(r, ctx, d)
   local n = r:pick({ 0, 0, 0, 1, 2, -1, -2, -3 })
   local body = gen_tree(r, ctx, d - 1)
@@ -274,7 +337,7 @@ function gen_tree(r, ctx, d)
   if d <= 0 or r:chance(25) then return leaf(r, ctx) end
   local kind = r:weighted({
     { "seq", 18 }, { "choice", 14 }, { "diff", 4 }, { "not", 3 }, { "and", 3 },
-    { "rep", 10 }, { "shaped", 12 },
+    { "rep", 10 }, { "shaped", 12 }, { "idiom", 8 },
     { "C", 5 }, { "Ct", 3 }, { "Cs", 3 }, { "Cg", 5 }, { "Cf", 2 }, { "Cmt", 3 },
     { "div_func", 2 }, { "div_string", 3 }, { "div_table", 2 },
     { "grammar", (ctx.grammars or 0) < 2 and d >= 2 and 5 or 0 },
@@ -286,6 +349,7 @@ function gen_tree(r, ctx, d)
     return { kind, gen_tree(r, ctx, d - 1) }
   elseif kind == "rep" then return rep_node(r, ctx, d)
   elseif kind == "shaped" then return shaped(r, ctx, d)
+  elseif kind == "idiom" then return idiom(r, ctx, d)
   elseif kind == "grammar" then return grammar_node(r, ctx, d)
   elseif kind == "loopref" then
     -- a loop over a rule reference, checked again by the grammar
@@ -393,6 +457,10 @@ function gen.subject(r, tree)
   local s
   if not has_kind(tree, "grammar") and r:chance(has_kind(tree, "rep") and 12 or 3) then
     return long_subject(r, tree)
+  end
+  if has_kind(tree, "rep") and r:chance(20) then
+    -- runs longer than a vector of the machine's scans, ending anywhere
+    return str(r, 0, r:pick({ 20, 40, 80 }))
   end
   if r:chance(70) then
     local out = {}

@@ -1,0 +1,127 @@
+// Building the execution annex.  Each fast operation stands for a sequence of
+// cells whose effect it reproduces exactly:
+//
+// - a span whose set holds every byte consumes the rest of the subject; any
+//   other span runs through the scan plan of its set;
+// - a skip loop: a loop head X that is a one-byte test whose failure jumps
+//   lead, through more one-byte tests, to a plain check F of one byte
+//   followed by a partial commit back to X.  For a byte that none of the
+//   tests accepts and F accepts, one round from X fails every test (which
+//   changes nothing), consumes the byte at F and moves the loop's choice
+//   entry to the new position with the current capture count.  Any number
+//   of such rounds is one scan for the first byte outside that skip set,
+//   followed by one move of the entry; then X runs as usual.  At the end of
+//   the subject every test fails and so does F, so the scan stops there too.
+//
+// Builds on instructions and scan.  Tested by tests/unit/annex_test.cpp and
+// tests/diff_test.lua.
+#include "annex.h"
+
+#include <cstring>
+
+namespace quarn {
+
+// Tests a skip loop's head may pass on the way to its consuming check.
+constexpr int MAXSKIPCHAIN = 32;
+
+static void set_all(uint8_t *set) { std::memset(set, 0xff, CHARSETSIZE); }
+
+// The bytes a one-byte check accepts, or false when p is no such check.
+static bool accepted_bytes(const Instruction *p, uint8_t *set) {
+  std::memset(set, 0, CHARSETSIZE);
+  switch (p->code) {
+    case IAny:
+      if (p->extra != 1) return false;
+      set_all(set);
+      return true;
+    case IChar:
+      charset_add(set, p->extra);
+      return true;
+    case ISet:
+      std::memcpy(set, charset_of(p), CHARSETSIZE);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// When x heads a skip loop, its skip set and the cell of its consuming check.
+static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
+                      int *check) {
+  uint8_t tested[CHARSETSIZE] = {0};
+  uint8_t bytes[CHARSETSIZE];
+  int cur = x;
+  for (int steps = 0; istest(program + cur); steps++) {
+    if (steps == MAXSKIPCHAIN || !accepted_bytes(program + cur, bytes)) return false;
+    for (int i = 0; i < CHARSETSIZE; i++) tested[i] |= bytes[i];
+    cur = dest(program, cur);
+    if (cur < 0 || static_cast<size_t>(cur) >= n) return false;
+  }
+  if (cur == x || !accepted_bytes(program + cur, skip)) return false;
+  int back = cur + cell_count(program + cur);
+  if (static_cast<size_t>(back) >= n) return false;
+  const Instruction *commit = program + back;
+  // A back edge only: the machine's check for a loop that made no progress
+  // applies to it, and the fast operation mirrors that check.
+  if (commit->code != IPartialCommit || commit->offset >= 0 || dest(program, back) != x)
+    return false;
+  bool any = false;
+  for (int i = 0; i < CHARSETSIZE; i++) {
+    skip[i] = static_cast<uint8_t>(skip[i] & ~tested[i]);
+    any = any || skip[i] != 0;
+  }
+  *check = cur;
+  return any;
+}
+
+// The operation for a skip loop at x, or false when neither form fits.
+static bool skip_operation(const Instruction *program, const uint8_t *skip, int check,
+                           AnnexEntry *entry) {
+  uint8_t stops[MAXSTOPBYTES];
+  int count = 0;
+  for (unsigned c = 0; c < 256; c++) {
+    if (charset_has(skip, c)) continue;
+    if (count == MAXSTOPBYTES) { count = -1; break; }
+    stops[count++] = static_cast<uint8_t>(c);
+  }
+  if (count > 0) {
+    entry->op = static_cast<uint8_t>(OSkipStops1 + count - 1);
+    std::memcpy(entry->data, stops, static_cast<size_t>(count));
+    return true;
+  }
+  // The skip set is the consuming check's own set when no test takes any of
+  // its bytes: scan with that instruction's plan.
+  const Instruction *f = program + check;
+  if (f->code == ISet && std::memcmp(charset_of(f), skip, CHARSETSIZE) == 0) {
+    entry->op = OSkipSet;
+    entry->data[0] = 0;
+    entry->data[1] = static_cast<uint8_t>(check & 0xff);
+    entry->data[2] = static_cast<uint8_t>(check >> 8);
+    return true;
+  }
+  return false;
+}
+
+void build_annex(Instruction *program, size_t n) {
+  AnnexEntry *annex = annex_of(program, n);
+  std::memset(annex, 0, n * sizeof(AnnexEntry));
+  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
+    const Instruction *p = program + i;
+    AnnexEntry *entry = annex + i;
+    entry->op = p->code;
+    if (!hasprop(p, PCharset)) continue;
+    SetPlan *plan = reinterpret_cast<SetPlan *>(entry);
+    make_plan(charset_of(p), plan);
+    if (p->code == ISpan && plan->mode != PlanBitmap)
+      entry->op = plan->mode == PlanAll ? OSpanAll : OSpanPlan;
+  }
+  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
+    uint8_t skip[CHARSETSIZE];
+    int check;
+    if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check))
+      skip_operation(program, skip, check, annex + i);
+  }
+  annex[n].op = IEnd;
+}
+
+}  // namespace quarn

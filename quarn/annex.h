@@ -1,0 +1,70 @@
+// The execution annex of a pattern: side data computed on the pattern's first
+// match, kept in its userdata right after the program (one 4-byte entry per
+// cell, so a pattern takes twice the room of its cells).  Entry i holds the
+// operation the machine runs for the instruction at cell i: its opcode, or a
+// fast operation that runs a whole instruction sequence in one step.  The
+// other bytes of a set instruction's nine entries hold the scan plan of its
+// set.
+// The program itself is never changed.  Builds on instructions and scan.
+// Tested by tests/unit/annex_test.cpp and, against running the cells one by
+// one, by tests/diff_test.lua.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "instructions.h"
+#include "scan.h"
+
+namespace quarn {
+
+// Operations of the annex beyond the opcodes.
+enum FastOp : uint8_t {
+  OSpanAll = NOPCODES,  // span of the full set: to the end of the subject
+  OSpanPlan,            // span through the plan of its set
+  OSkipStops1,          // loop head: skip to the first of 1 to 3 stop bytes,
+  OSkipStops2,          //   then run the head
+  OSkipStops3,
+  OSkipSet,             // loop head: skip while the bytes are in the set of
+                        //   the instruction at cell `arg`, then run the head
+  NOPS
+};
+
+struct AnnexEntry {
+  uint8_t op;
+  uint8_t data[3];  // OSkipStops: the stop bytes; OSkipSet: the cell, 16 bits
+};
+
+static_assert(sizeof(AnnexEntry) == sizeof(Instruction), "one entry per cell");
+
+// Bytes of the userdata of a pattern of n cells (its terminator not counted).
+constexpr size_t pattern_bytes(size_t n) { return 2 * (n + 1) * sizeof(Instruction); }
+// Cells of a pattern from the size of its userdata.
+constexpr size_t pattern_cells_of(size_t bytes) { return bytes / (2 * sizeof(Instruction)) - 1; }
+
+inline AnnexEntry *annex_of(Instruction *program, size_t n) {
+  return reinterpret_cast<AnnexEntry *>(program + n + 1);
+}
+inline const AnnexEntry *annex_of(const Instruction *program, size_t n) {
+  return reinterpret_cast<const AnnexEntry *>(program + n + 1);
+}
+
+// Marks the annex of a new pattern as not built yet.
+inline void clear_annex(Instruction *program, size_t n) { annex_of(program, n)[n].op = 0; }
+
+inline bool annex_built(const Instruction *program, size_t n) {
+  return annex_of(program, n)[n].op == IEnd;
+}
+
+// Fills the annex of a program of n cells (built once per pattern).
+void build_annex(Instruction *program, size_t n);
+
+// The scan plan of the set instruction at entry e: its nine entries, the
+// first byte of which is the operation.
+inline const SetPlan *plan_of(const AnnexEntry *e) {
+  return reinterpret_cast<const SetPlan *>(e);
+}
+
+inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }
+
+}  // namespace quarn

@@ -1,0 +1,198 @@
+// Byte-set scans.  The vector paths test 16 bytes per step against each
+// range with a subtract, an unsigned minimum and a compare; the last partial
+// vector is read as the 16 bytes that end at e (the subject is at least that
+// long, or the scan goes byte by byte), with the bytes already passed masked
+// off.  Builds on instructions.  Tested by tests/unit/scan_test.cpp.
+#include "scan.h"
+
+#include <cstring>
+
+#include "instructions.h"
+
+#if defined(__SSE2__) && !defined(QUARN_PORTABLE_SCAN)
+#include <emmintrin.h>
+#define QUARN_SCAN_SSE2 1
+#endif
+
+namespace quarn {
+
+// -- Plans -----------------------------------------------------------------------
+
+// Ranges of bytes whose membership equals `inside`, at most `room` of them;
+// returns their number, or room + 1 when there are more.
+static int collect_ranges(const uint8_t *bitmap, bool inside, int room,
+                          uint32_t *lo, uint32_t *width) {
+  int n = 0;
+  for (unsigned c = 0; c < 256;) {
+    if (charset_has(bitmap, c) != inside) {
+      c++;
+      continue;
+    }
+    unsigned first = c;
+    while (c < 256 && charset_has(bitmap, c) == inside) c++;
+    if (n == room) return room + 1;
+    lo[n] = first * 0x01010101u;
+    width[n] = (c - 1 - first) * 0x01010101u;
+    n++;
+  }
+  return n;
+}
+
+void make_plan(const uint8_t *bitmap, SetPlan *plan) {
+  uint8_t reserved = plan->reserved;
+  std::memset(plan, 0, sizeof *plan);
+  plan->reserved = reserved;
+  SetPlan in = *plan, out = *plan;
+  int ni = collect_ranges(bitmap, true, MAXPLANRANGES, in.lo, in.width);
+  int no = collect_ranges(bitmap, false, MAXPLANRANGES, out.lo, out.width);
+  if (no == 0) {
+    plan->mode = PlanAll;
+  } else if (ni == 0) {
+    plan->mode = PlanNone;
+  } else if (ni <= no && ni <= MAXPLANRANGES) {
+    *plan = in;
+    plan->mode = PlanInside;
+    plan->count = static_cast<uint8_t>(ni);
+  } else if (no <= MAXPLANRANGES) {
+    *plan = out;
+    plan->mode = PlanOutside;
+    plan->count = static_cast<uint8_t>(no);
+  } else {
+    plan->mode = PlanBitmap;
+  }
+}
+
+// -- Byte by byte ------------------------------------------------------------------
+
+const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e) {
+  for (; s < e; s++) {
+    unsigned c = static_cast<unsigned char>(*s);
+    if ((bitmap[c >> 3] & (1u << (c & 7))) == 0) break;
+  }
+  return s;
+}
+
+const char *find_stop_bytewise(const uint8_t *stops, int count, const char *s,
+                               const char *e) {
+  for (; s < e; s++) {
+    uint8_t c = static_cast<uint8_t>(*s);
+    for (int i = 0; i < count; i++)
+      if (c == stops[i]) return s;
+  }
+  return e;
+}
+
+#ifdef QUARN_SCAN_SSE2
+
+// -- SSE2 ---------------------------------------------------------------------------
+
+constexpr int VECTOR = 16;
+
+// Bytes of x inside any of the K ranges, as a 16-bit mask.
+template <int K>
+static inline unsigned in_ranges(__m128i x, const __m128i *lo, const __m128i *width) {
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < K; i++) {
+    __m128i d = _mm_sub_epi8(x, lo[i]);
+    any = _mm_or_si128(any, _mm_cmpeq_epi8(_mm_min_epu8(d, width[i]), d));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(any));
+}
+
+// Scans with stop(mask of in-range bytes) giving the bytes that end the run.
+template <int K, bool Outside>
+static const char *span_ranges(const SetPlan *plan, const char *o, const char *s,
+                               const char *e) {
+  (void)o;  // the caller has checked that a vector ending at e starts after o
+  __m128i lo[K], width[K];
+  for (int i = 0; i < K; i++) {
+    lo[i] = _mm_set1_epi32(static_cast<int>(plan->lo[i]));
+    width[i] = _mm_set1_epi32(static_cast<int>(plan->width[i]));
+  }
+  const unsigned all = (1u << VECTOR) - 1;
+  for (; e - s >= VECTOR; s += VECTOR) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    unsigned in = in_ranges<K>(x, lo, width);
+    unsigned stop = Outside ? in : (~in & all);
+    if (stop) return s + __builtin_ctz(stop);
+  }
+  if (s == e) return e;
+  // The last vector ends at e; the bytes before s in it are already passed.
+  const char *last = e - VECTOR;
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(last));
+  unsigned in = in_ranges<K>(x, lo, width);
+  unsigned stop = (Outside ? in : (~in & all)) & (all << (s - last));
+  return stop ? last + __builtin_ctz(stop) : e;
+}
+
+template <bool Outside>
+static const char *span_vector(const SetPlan *plan, const char *o, const char *s,
+                               const char *e) {
+  switch (plan->count) {
+    case 1: return span_ranges<1, Outside>(plan, o, s, e);
+    case 2: return span_ranges<2, Outside>(plan, o, s, e);
+    case 3: return span_ranges<3, Outside>(plan, o, s, e);
+    default: return span_ranges<MAXPLANRANGES, Outside>(plan, o, s, e);
+  }
+}
+
+template <int K>
+static const char *find_stop_vector(const uint8_t *stops, const char *o, const char *s,
+                                    const char *e) {
+  (void)o;  // the caller has checked that a vector ending at e starts after o
+  __m128i c[K];
+  for (int i = 0; i < K; i++) c[i] = _mm_set1_epi8(static_cast<char>(stops[i]));
+  auto hits = [&c](const char *at) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    __m128i any = _mm_cmpeq_epi8(x, c[0]);
+    for (int i = 1; i < K; i++) any = _mm_or_si128(any, _mm_cmpeq_epi8(x, c[i]));
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
+  };
+  for (; e - s >= VECTOR; s += VECTOR) {
+    unsigned hit = hits(s);
+    if (hit) return s + __builtin_ctz(hit);
+  }
+  if (s == e) return e;
+  const char *last = e - VECTOR;
+  unsigned hit = hits(last) & (((1u << VECTOR) - 1) << (s - last));
+  return hit ? last + __builtin_ctz(hit) : e;
+}
+
+#endif  // QUARN_SCAN_SSE2
+
+// -- Entry points ---------------------------------------------------------------------
+
+const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
+                      const char *s, const char *e) {
+  switch (plan->mode) {
+    case PlanAll: return e;
+    case PlanNone: return s;
+#ifdef QUARN_SCAN_SSE2
+    case PlanInside:
+      if (e - o < VECTOR) break;
+      return span_vector<false>(plan, o, s, e);
+    case PlanOutside:
+      if (e - o < VECTOR) break;
+      return span_vector<true>(plan, o, s, e);
+#endif
+    default: break;
+  }
+  return span_bitmap(bitmap, s, e);
+}
+
+const char *find_stop(const uint8_t *stops, int count, const char *o,
+                      const char *s, const char *e) {
+  if (count == 1) {
+    const void *hit = std::memchr(s, stops[0], static_cast<size_t>(e - s));
+    return hit ? static_cast<const char *>(hit) : e;
+  }
+#ifdef QUARN_SCAN_SSE2
+  if (e - o >= VECTOR) {
+    if (count == 2) return find_stop_vector<2>(stops, o, s, e);
+    return find_stop_vector<MAXSTOPBYTES>(stops, o, s, e);
+  }
+#endif
+  return find_stop_bytewise(stops, count, s, e);
+}
+
+}  // namespace quarn

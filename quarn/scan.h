@@ -1,0 +1,57 @@
+// Byte-set scans for the machine's fast paths: the longest run of bytes of a
+// set, and the first of a few stop bytes.  A set that is a few ranges (or all
+// bytes but a few ranges) is scanned 16 bytes at a time with SSE2 where the
+// compiler targets it; every other set, every other target and every tail
+// shorter than a vector go byte by byte through the bitmap.  Builds on
+// instructions (the bitmap format) only.  Tested by tests/unit/scan_test.cpp.
+#pragma once
+
+#include <cstdint>
+
+namespace quarn {
+
+// Ranges a plan may test per vector: each costs four vector operations.
+constexpr int MAXPLANRANGES = 4;
+// Stop bytes a skip may look for at once.
+constexpr int MAXSTOPBYTES = 3;
+
+enum PlanMode : uint8_t {
+  PlanBitmap,   // byte by byte through the bitmap
+  PlanAll,      // every byte is in the set
+  PlanNone,     // no byte is in the set
+  PlanInside,   // the set is the union of the ranges
+  PlanOutside,  // the set is every byte outside the ranges
+};
+
+// How to scan one 256-bit set: 36 bytes, the room a set instruction's nine
+// cells leave in the annex; the first byte is the annex's and left alone.
+// Each range is its first byte and its width (last - first), repeated four
+// times in a 32-bit word, ready to be spread over a vector.
+struct SetPlan {
+  uint8_t reserved;
+  uint8_t mode;
+  uint8_t count;
+  uint8_t unused;
+  uint32_t lo[MAXPLANRANGES];
+  uint32_t width[MAXPLANRANGES];
+};
+
+static_assert(sizeof(SetPlan) == 36, "a plan fills the annex of a set instruction");
+
+void make_plan(const uint8_t *bitmap, SetPlan *plan);
+
+// The first position from s on (at most e) whose byte is not in the set.
+// o is the start of the subject: bytes from o to e may be read.
+const char *span_plan(const SetPlan *plan, const uint8_t *bitmap,
+                      const char *o, const char *s, const char *e);
+// The same, byte by byte through the bitmap (the portable path).
+const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
+
+// The first position from s on (at most e) whose byte is one of the count
+// stop bytes.
+const char *find_stop(const uint8_t *stops, int count, const char *o,
+                      const char *s, const char *e);
+const char *find_stop_bytewise(const uint8_t *stops, int count, const char *s,
+                               const char *e);
+
+}  // namespace quarn

@@ -1,0 +1,156 @@
+// The execution annex: which instruction sequences get a fast operation, and,
+// as much, which near misses keep running cell by cell.  The programs are the
+// ones the constructors build for the loops named (see print).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../quarn/annex.h"
+#include "../../quarn/instructions.h"
+
+using namespace quarn;
+
+namespace {
+
+// A program with room for its annex, as alloc_pattern lays it out.
+struct Program {
+  std::vector<Instruction> cells;
+  size_t n = 0;
+
+  explicit Program(std::vector<Instruction> code) : n(code.size()) {
+    cells.assign(2 * (n + 1), Instruction{0, 0, 0});
+    std::copy(code.begin(), code.end(), cells.begin());
+    cells[n] = {IEnd, 0, 0};
+    clear_annex(cells.data(), n);
+  }
+  const AnnexEntry &entry(size_t i) {
+    if (!annex_built(cells.data(), n)) build_annex(cells.data(), n);
+    return annex_of(cells.data(), n)[i];
+  }
+};
+
+Instruction cell(int code, int offset = 0, int extra = 0) {
+  return Instruction{static_cast<uint8_t>(code), static_cast<uint8_t>(extra),
+                     static_cast<int16_t>(offset)};
+}
+
+// The 9 cells of a set instruction over the given bytes.
+void add_set(std::vector<Instruction> &code, int opcode, int offset, const std::string &bytes,
+             bool invert = false) {
+  code.push_back(cell(opcode, offset));
+  uint8_t bits[CHARSETSIZE] = {0};
+  for (unsigned char c : bytes) charset_add(bits, c);
+  if (invert)
+    for (auto &b : bits) b = static_cast<uint8_t>(~b);
+  Instruction data[CHARSETCELLS];
+  std::memcpy(data, bits, sizeof data);
+  code.insert(code.end(), data, data + CHARSETCELLS);
+}
+
+// (1 - P'ne')^0, with the consuming check and the back edge given.
+std::vector<Instruction> search_loop(Instruction consume, int back) {
+  return {cell(IChoice, 7), cell(IChar, 4, 'n'), cell(IChoice, 3, 1), cell(IChar, 0, 'e'),
+          cell(IFailTwice), consume, cell(IPartialCommit, back)};
+}
+
+}  // namespace
+
+TEST(Annex, SkipLoopsAndNearMisses) {
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int head;
+    int op;
+  };
+  std::vector<Case> cases = {
+      {"search, one stop byte", search_loop(cell(IAny, 0, 1), -5), 1, OSkipStops1},
+      {"consumes two bytes", search_loop(cell(IAny, 0, 2), -5), 1, IChar},
+      {"consuming check is a test", search_loop(cell(IAny, 1, 1), -5), 1, IChar},
+      {"back edge to another cell", search_loop(cell(IAny, 0, 1), -6), 1, IChar},
+      {"consumes exactly the byte tested", search_loop(cell(IChar, 0, 'n'), -5), 1, IChar},
+      // ('ab' + 'cd' + 'ef' + 1)^0: three stop bytes
+      {"three words",
+       {cell(IChoice, 15), cell(IChar, 4, 'a'), cell(IChoice, 3, 1), cell(IChar, 0, 'b'),
+        cell(ICommit, 10), cell(IChar, 4, 'c'), cell(IChoice, 3, 1), cell(IChar, 0, 'd'),
+        cell(ICommit, 6), cell(IChar, 4, 'e'), cell(IChoice, 3, 1), cell(IChar, 0, 'f'),
+        cell(ICommit, 2), cell(IAny, 0, 1), cell(IPartialCommit, -13)},
+       1, OSkipStops3},
+  };
+  // Four words: four stop bytes, one too many for a stop scan.
+  std::vector<Instruction> four;
+  four.push_back(cell(IChoice, 11));
+  for (char c : std::string("abcd")) four.push_back(cell(IChar, 2, c)), four.push_back(cell(ICommit, 0));
+  four.push_back(cell(IAny, 0, 1));
+  four.push_back(cell(IPartialCommit, -9));
+  for (int i = 0; i < 4; i++) four[2 + 2 * i].offset = static_cast<int16_t>(8 - 2 * i);
+  cases.push_back({"four stop bytes", four, 1, IChar});
+  // ('\' * 1 + set)^0 where the set leaves out '\' and four more bytes: skip
+  // through the set.
+  std::vector<Instruction> escapes = {cell(IChoice, 14), cell(IChar, 3, '\\'), cell(IAny, 0, 1),
+                                      cell(IJmp, 10)};
+  add_set(escapes, ISet, 0, "\\\"\x01\x02\x03", true);
+  escapes.push_back(cell(IPartialCommit, -12));
+  cases.push_back({"escapes, else a set", escapes, 1, OSkipSet});
+  // The same with '\' in the set: the skip set differs from every set.
+  std::vector<Instruction> overlap = escapes;
+  {
+    uint8_t *bits = charset_of(&overlap[4]);
+    charset_add(bits, '\\');
+  }
+  cases.push_back({"a tested byte in the set", overlap, 1, IChar});
+  // Leaving out only '\' and '"': two stop bytes.
+  std::vector<Instruction> two = {cell(IChoice, 14), cell(IChar, 3, '\\'), cell(IAny, 0, 1),
+                                  cell(IJmp, 10)};
+  add_set(two, ISet, 0, "\\\"", true);
+  two.push_back(cell(IPartialCommit, -12));
+  cases.push_back({"escapes, else all but two bytes", two, 1, OSkipStops2});
+
+  for (Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(c.head).op, c.op) << c.name;
+    EXPECT_EQ(p.entry(p.n).op, IEnd) << c.name << ": built";
+    // Every other instruction keeps its own opcode.
+    for (size_t i = 0; i < p.n; i += cell_count(&p.cells[i]))
+      if (static_cast<int>(i) != c.head) {
+        EXPECT_EQ(p.entry(i).op, p.cells[i].code) << c.name << " @" << i;
+      }
+  }
+  Program search(search_loop(cell(IAny, 0, 1), -5));
+  EXPECT_EQ(search.entry(1).data[0], 'n');
+  Program escape_loop(escapes);
+  EXPECT_EQ(skip_set_cell(&escape_loop.entry(1)), 4);
+}
+
+TEST(Annex, Spans) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool invert;
+    int op;
+  };
+  const Case cases[] = {
+      {"every byte", "", true, OSpanAll},
+      {"a few ranges", "abcxyz \n", false, OSpanPlan},
+      {"no byte", "", false, OSpanPlan},
+      {"every even byte", "", false, ISpan},
+  };
+  for (const Case &c : cases) {
+    std::vector<Instruction> code;
+    std::string bytes = c.bytes;
+    if (std::string(c.name) == "every even byte")
+      for (int b = 0; b < 256; b += 2) bytes.push_back(static_cast<char>(b));
+    add_set(code, ISpan, 0, bytes, c.invert);
+    Program p(code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+}
+
+TEST(Annex, NewPatternIsNotBuilt) {
+  Program p({cell(IChar, 0, 'a')});
+  EXPECT_FALSE(annex_built(p.cells.data(), p.n));
+  p.entry(0);
+  EXPECT_TRUE(annex_built(p.cells.data(), p.n));
+  EXPECT_EQ(pattern_cells_of(pattern_bytes(p.n)), p.n);
+}

@@ -1,0 +1,153 @@
+// Byte-set scans: the planned (vector) scans against a byte-by-byte reading
+// of the bitmap, on sets of every plan mode, on runs that end at every
+// position of a vector and at the end of the subject.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../quarn/instructions.h"
+#include "../../quarn/scan.h"
+
+using namespace quarn;
+
+namespace {
+
+struct Bitmap {
+  uint8_t bits[CHARSETSIZE] = {0};
+  Bitmap &range(unsigned lo, unsigned hi) {
+    for (unsigned c = lo; c <= hi; c++) charset_add(bits, c);
+    return *this;
+  }
+  Bitmap &invert() {
+    for (auto &b : bits) b = static_cast<uint8_t>(~b);
+    return *this;
+  }
+};
+
+// The first byte from s on that is not in the set, read the plain way.
+const char *naive_span(const Bitmap &set, const char *s, const char *e) {
+  while (s < e && charset_has(set.bits, static_cast<unsigned char>(*s))) s++;
+  return s;
+}
+
+uint32_t rng_state = 12345;
+unsigned next_random(unsigned n) {
+  rng_state = rng_state * 1103515245u + 12345u;
+  return (rng_state >> 8) % n;
+}
+
+struct SetCase {
+  const char *name;
+  Bitmap set;
+  PlanMode mode;
+};
+
+std::vector<SetCase> set_cases() {
+  std::vector<SetCase> cases;
+  cases.push_back({"every byte", Bitmap().range(0, 255), PlanAll});
+  cases.push_back({"no byte", Bitmap(), PlanNone});
+  cases.push_back({"one byte", Bitmap().range('a', 'a'), PlanInside});
+  cases.push_back({"zero byte", Bitmap().range(0, 0), PlanInside});
+  cases.push_back({"byte 255", Bitmap().range(255, 255), PlanInside});
+  cases.push_back({"printable and spaces",
+                   Bitmap().range(' ', '~').range('\t', '\n').range('\r', '\r'), PlanInside});
+  cases.push_back({"letters", Bitmap().range('a', 'z').range('A', 'Z'), PlanInside});
+  cases.push_back({"not letters", Bitmap().range('a', 'z').range('A', 'Z').invert(), PlanOutside});
+  // Three ranges either way: a tie keeps the set's own ranges.
+  cases.push_back({"all but three", Bitmap().range('n', 'n').range('h', 'h').range(0, 0).invert(),
+                   PlanInside});
+  cases.push_back({"all but two", Bitmap().range('n', 'n').range('h', 'h').invert(), PlanOutside});
+  cases.push_back({"high half", Bitmap().range(128, 255), PlanInside});
+  cases.push_back({"four ranges", Bitmap().range(1, 2).range(10, 20).range(40, 41).range(100, 100),
+                   PlanInside});
+  cases.push_back({"five ranges either way", Bitmap().range(1, 2).range(10, 20).range(40, 41)
+                                                 .range(100, 100).range(200, 210), PlanBitmap});
+  Bitmap even;
+  for (unsigned c = 0; c < 256; c += 2) charset_add(even.bits, c);
+  cases.push_back({"even bytes", even, PlanBitmap});
+  return cases;
+}
+
+// A subject of bytes drawn mostly from the set, so that runs are long.
+std::string subject_for(const Bitmap &set, size_t length, unsigned outside_percent) {
+  std::string s(length, '\0');
+  for (size_t i = 0; i < length; i++) {
+    unsigned c;
+    bool want_in = next_random(100) >= outside_percent;
+    int tries = 0;
+    do {
+      c = next_random(256);
+    } while (charset_has(set.bits, c) != want_in && ++tries < 512);
+    s[i] = static_cast<char>(c);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Scan, PlanModes) {
+  for (const SetCase &c : set_cases()) {
+    SetPlan plan;
+    make_plan(c.set.bits, &plan);
+    EXPECT_EQ(plan.mode, c.mode) << c.name;
+  }
+}
+
+TEST(Scan, PlannedSpanAgreesWithTheBitmap) {
+  for (const SetCase &c : set_cases()) {
+    SetPlan plan;
+    make_plan(c.set.bits, &plan);
+    for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 100}) {
+      for (unsigned outside : {0u, 3u, 30u}) {
+        std::string text = subject_for(c.set, length, outside);
+        const char *o = text.data(), *e = o + text.size();
+        for (const char *s = o; s <= e; s++) {
+          ASSERT_EQ(span_plan(&plan, c.set.bits, o, s, e), naive_span(c.set, s, e))
+              << c.name << ", length " << length << ", from " << (s - o);
+          ASSERT_EQ(span_bitmap(c.set.bits, s, e), naive_span(c.set, s, e)) << c.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(Scan, RunEndingAtEveryPositionOfAVector) {
+  // A run of the set broken by one byte outside it at each position.
+  Bitmap letters = Bitmap().range('a', 'z').range('A', 'Z');
+  SetPlan plan;
+  make_plan(letters.bits, &plan);
+  for (size_t length = 16; length <= 48; length++) {
+    for (size_t stop = 0; stop <= length; stop++) {
+      std::string text(length, 'q');
+      if (stop < length) text[stop] = ' ';
+      const char *o = text.data();
+      EXPECT_EQ(span_plan(&plan, letters.bits, o, o, o + length) - o, static_cast<long>(stop))
+          << "length " << length;
+      // Starting inside the last vector: the bytes passed are not read as stops.
+      const char *from = o + length - 3;
+      const char *want = stop >= length - 3 ? o + stop : o + length;
+      EXPECT_EQ(span_plan(&plan, letters.bits, o, from, o + length), want) << "length " << length;
+    }
+  }
+}
+
+TEST(Scan, FindStopAgreesWithByteByByte) {
+  const uint8_t stops[MAXSTOPBYTES] = {'n', 0, 255};
+  for (int count = 1; count <= MAXSTOPBYTES; count++) {
+    for (size_t length : {0, 1, 5, 15, 16, 17, 40, 64, 65}) {
+      std::string text(length, 'a');
+      for (size_t i = 0; i < length; i++)
+        if (next_random(10) == 0) text[i] = static_cast<char>(stops[next_random(MAXSTOPBYTES)]);
+      const char *o = text.data(), *e = o + length;
+      for (const char *s = o; s <= e; s++) {
+        const char *want = s;
+        while (want < e && std::memchr(stops, static_cast<unsigned char>(*want), count) == nullptr)
+          want++;
+        ASSERT_EQ(find_stop(stops, count, o, s, e), want) << count << " stops, length " << length;
+        ASSERT_EQ(find_stop_bytewise(stops, count, s, e), want) << count << " stops";
+      }
+    }
+  }
+}
