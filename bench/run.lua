@@ -42,7 +42,7 @@ local settings = {
   reps = tonumber(o.reps) or 3,
   min_time = quick and 0.05 or 0.2,
   budget = quick and 2 or 8,
-  and_n = quick and 1000 or 4000,
+  and_n = 4000,
 }
 local out_dir = o.out ~= "" and o.out or (partial and (o.build .. "/bench") or "bench")
 local data_dir = o.build .. "/bench-data"
@@ -78,11 +78,11 @@ local function median(times)
   return (t[m] + t[m + 1]) / 2
 end
 
--- Runs variant vi of workload wi once: the checksum and the list of
+-- Runs variant v of workload w once: the checksum and the list of
 -- repetition times, or nil and why not.
-local function run_variant(wi, vi)
+local function run_variant(w, v)
   local args = { "root=" .. root, "build=" .. o.build, "data=" .. data_dir,
-                 "scale=" .. settings.scale, "workload=" .. wi, "variant=" .. vi,
+                 "scale=" .. settings.scale, "workload=" .. w.name, "variant=" .. v.name,
                  "reps=" .. settings.reps, "min_time=" .. settings.min_time,
                  "budget=" .. settings.budget, "and_n=" .. settings.and_n,
                  "workloads=" .. o.workloads }
@@ -112,13 +112,13 @@ end
 
 -- Runs the variants of one workload, taking turns for `rounds` rounds.
 -- Returns one result per variant: its checksum and times, or a note.
-local function run_workload(wi, w, problems)
+local function run_workload(w, problems)
   local results = {}
   for vi, v in ipairs(w.variants) do results[vi] = { workload = w, variant = v, times = {} } end
   for _ = 1, settings.rounds do
     for vi, r in ipairs(results) do
       if r.note == nil then
-        local sum, times = run_variant(wi, vi)
+        local sum, times = run_variant(w, r.variant)
         if sum == nil then
           r.note = times
           if times == "failed" then
@@ -142,10 +142,10 @@ end
 -- Runs the suite; returns the rows of the table and the list of problems.
 local function run_suite(workloads)
   local rows, problems = {}, {}
-  for wi, w in ipairs(workloads) do
+  for _, w in ipairs(workloads) do
     if selected(w) then
       local bytes = w.input and #data.load(w.input, settings.scale, data_dir)
-      local results, ref = run_workload(wi, w, problems), nil
+      local results, ref = run_workload(w, problems), nil
       for _, r in ipairs(results) do
         if r.note == nil then
           r.speed = throughput(w, median(r.times), bytes)
@@ -165,22 +165,35 @@ local function run_suite(workloads)
   return rows, problems
 end
 
-local function target_of(r) return r.variant.target and r.variant.target[flavour] end
+-- The target of a row: the least ratio to reach, or with `at_most` the
+-- most ratio to allow (a companion module's verb within a factor of the
+-- hand-written pattern).
+local function target_of(r)
+  if r.variant.target_max then return r.variant.target_max, true end
+  return r.variant.target and r.variant.target[flavour], false
+end
+
+local function target_text(r)
+  local target, at_most = target_of(r)
+  if target == nil then return "" end
+  return string.format(at_most and "<= %gx" or ">= %gx", target)
+end
 
 local function verdict(r)
-  local target = target_of(r)
+  local target, at_most = target_of(r)
   if target == nil or r.ratio == nil then return "" end
-  return r.ratio >= target and "met" or "not met"
+  local met = r.ratio >= target
+  if at_most then met = r.ratio <= target end
+  return met and "met" or "not met"
 end
 
 local HEADER = { "workload", "variant", "throughput", "quarn ÷ this", "target", "" }
 
 local function cells_of(r)
-  local target = target_of(r)
   return { r.workload.name, r.variant.name,
            r.speed and (format_number(r.speed) .. " " .. r.workload.unit) or r.note,
            r.variant.ref and "quarn" or (r.ratio and string.format("%.2fx", r.ratio) or ""),
-           target and string.format(">= %gx", target) or "", verdict(r) }
+           target_text(r), verdict(r) }
 end
 
 local function markdown_table(rows)

@@ -3,8 +3,8 @@
 -- tab-separated (or "SKIP" and the reason).  Started by run.lua:
 --
 --   lua bench/variant.lua root=. build=build data=build/bench-data scale=1
---       workload=3 variant=2 reps=3 min_time=0.2 budget=8 and_n=4000
---       workloads=workloads
+--       'workload=word count' "variant=string.gmatch '%a+'" reps=3 min_time=0.2
+--       budget=8 and_n=4000 workloads=workloads
 --
 -- Times are processor time (os.clock), so that other processes on the
 -- machine disturb them little.  The first run warms up (caches, LuaJIT's
@@ -25,11 +25,19 @@ local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn
 local data = require "data"
 
 local workloads = require(o.workloads or "workloads")(quarn, { and_n = tonumber(o.and_n) })
-local workload = assert(workloads[tonumber(o.workload)], "no such workload")
-local variant = assert(workload.variants[tonumber(o.variant)], "no such variant")
+-- Found by name, so that a run never times another variant than the one
+-- it names, even when workloads.lua has changed since the run started.
+local function named(list, name, what)
+  for _, x in ipairs(list) do
+    if x.name == name then return x end
+  end
+  error("no " .. what .. " named " .. name)
+end
+local workload = named(workloads, o.workload, "workload")
+local variant = named(workload.variants, o.variant, "variant")
 
 if variant.needs and not pcall(require, variant.needs) then
-  io.write("SKIP\tmodule ", variant.needs, " is not installed\n")
+  io.write("SKIP\tno ", variant.needs, "\n")
   return
 end
 

@@ -9,7 +9,8 @@
 -- `needs` names a module the variant requires (the variant is skipped when
 -- it is missing); `ref = true` marks the quarn variant that the ratios
 -- compare with; `target` is what quarn's throughput divided by this
--- variant's should reach, per interpreter.
+-- variant's should reach, per interpreter; `target_max` is the most that
+-- quarn's hand-written pattern may be faster than a companion module's verb.
 --
 -- To add a workload or a variant, add an entry here: run.lua, variant.lua
 -- and tests/bench_test.lua pick it up.
@@ -37,10 +38,10 @@ local function positions_check(t)
   return #t .. " hits, position sum " .. string.format("%.0f", sum)
 end
 
-local function words_check(t)
+local function pieces_check(t)
   local bytes = 0
   for i = 1, #t do bytes = bytes + #t[i] end
-  return string.format("%d words, %d bytes, first %s, last %s", #t, bytes,
+  return string.format("%d pieces, %d bytes, first %q, last %q", #t, bytes,
                        tostring(t[1]), tostring(t[#t]))
 end
 
@@ -318,6 +319,19 @@ local function memchr_floor(s)
   end
 end
 
+-- Every match of `p` by quarn.strings.find, its start positions in a table.
+local function strings_find_all(s, p)
+  local strings = require "quarn.strings"
+  return function()
+    local t, n, i = {}, 0, 1
+    while true do
+      local a, b = strings.find(s, p, i)
+      if a == nil then return t end
+      n = n + 1; t[n] = a; i = b + 1
+    end
+  end
+end
+
 local function lines_of(s)
   local lines = {}
   for line in gmatch(s, "[^\n]+") do lines[#lines + 1] = line end
@@ -374,11 +388,16 @@ return function(quarn, options)
           local p = Ct((nonletter^0 * Cp() * letter^1)^0)
           return function() return #match(p, s) end
         end },
+      { name = "quarn.strings.count(s, letter^1)", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s)
+          local strings, p = require "quarn.strings", letter^1
+          return function() return strings.count(s, p) end
+        end },
     },
   }
 
   W[#W + 1] = {
-    name = "word extraction", input = "text", unit = "MB/s", check = words_check,
+    name = "word extraction", input = "text", unit = "MB/s", check = pieces_check,
     variants = {
       { name = "string.gmatch '%a+'",
         setup = function(s)
@@ -401,6 +420,15 @@ return function(quarn, options)
         setup = function(s)
           local p = Ct((nonletter^0 * C(letter^1))^0)
           return function() return match(p, s) end
+        end },
+      { name = "quarn.strings.gmatch(s, letter^1)", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s)
+          local strings, p = require "quarn.strings", letter^1
+          return function()
+            local t, n = {}, 0
+            for w in strings.gmatch(s, p) do n = n + 1; t[n] = w end
+            return t
+          end
         end },
     },
   }
@@ -430,6 +458,8 @@ return function(quarn, options)
           local p = Ct(((1 - w)^0 * Cp() * w)^0)
           return function() return match(p, s) end
         end },
+      { name = "quarn.strings.find loop", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s) return strings_find_all(s, "needle") end },
     },
   }
 
@@ -472,6 +502,8 @@ return function(quarn, options)
           local p = Ct((Cp() * w + 1)^0)
           return function() return match(p, s) end
         end },
+      { name = "quarn.strings.find loop", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s) return strings_find_all(s, P"needle" + "haystack" + "thread") end },
     },
   }
 
@@ -493,6 +525,41 @@ return function(quarn, options)
         setup = function(s)
           local p = Cs((P"the" / "THE" + 1)^0)
           return function() return match(p, s) end
+        end },
+      { name = "quarn.strings.gsub(s, 'the', 'THE')", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s)
+          local strings = require "quarn.strings"
+          return function() return (strings.gsub(s, "the", "THE")) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "split into lines", input = "text", unit = "MB/s", check = pieces_check,
+    variants = {
+      { name = "string.find plain loop",
+        setup = function(s)
+          return function()
+            local t, n, i = {}, 0, 1
+            while true do
+              local a = find(s, "\n", i, true)
+              n = n + 1
+              if a == nil then t[n] = sub(s, i); return t end
+              t[n] = sub(s, i, a - 1)
+              i = a + 1
+            end
+          end
+        end },
+      { name = "quarn Ct(line * ('\\n' * line)^0)", ref = true,
+        setup = function(s)
+          local line = C((1 - P"\n")^0)
+          local p = Ct(line * ("\n" * line)^0)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn.strings.split(s, '\\n')", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s)
+          local strings = require "quarn.strings"
+          return function() return strings.split(s, "\n") end
         end },
     },
   }
@@ -598,6 +665,17 @@ return function(quarn, options)
       { name = "quarn (grammar of examples/json.lua)", ref = true,
         setup = function(s)
           local json, null = require("json_grammar")(quarn)
+          local lines = lines_of(s)
+          return function()
+            local out = { null = null }
+            for i = 1, #lines do out[i] = match(json, lines[i]) end
+            return out
+          end
+        end },
+      { name = "quarn.peg (grammar text of examples/peg_json.lua)", needs = "quarn.peg",
+        target_max = 1.2,
+        setup = function(s)
+          local json, null = assert(loadfile("examples/peg_json.lua"))("grammar")
           local lines = lines_of(s)
           return function()
             local out = { null = null }
@@ -759,6 +837,15 @@ return function(quarn, options)
           local build = require "json_grammar"
           return function()
             local pattern, null = build(quarn)
+            return { pattern = pattern, null = null }
+          end
+        end },
+      { name = "quarn.peg.compile of examples/peg_json.lua", needs = "quarn.peg",
+        setup = function()
+          -- The chunk is compiled once; each run compiles the grammar text.
+          local chunk = assert(loadfile("examples/peg_json.lua"))
+          return function()
+            local pattern, null = chunk("grammar")
             return { pattern = pattern, null = null }
           end
         end },
