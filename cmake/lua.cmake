@@ -10,7 +10,8 @@
 #   QUARN_LUAJIT_INCLUDE  directory of LuaJIT's lua.h
 #   QUARN_LUAJIT_STATIC   libluajit-5.1.a
 #
-# Nothing here fails: the caller decides what it needs (quarn_require_lua).
+# Nothing here fails: CMakeLists.txt decides what a configuration needs and
+# names whatever is missing in one message.
 
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
