@@ -1,0 +1,489 @@
+-- quarn.strings: the verbs of Lua's string library (find, match, gmatch,
+-- gsub) and split and count, over quarn patterns.  A string given as a
+-- pattern stands for that literal text.  Results, empty-match rules and
+-- starting positions follow Lua 5.1's string functions.
+--
+-- Each verb runs patterns built once per pattern from its argument and kept
+-- in weakly keyed caches; the search for the next match is part of those
+-- patterns, not a loop over positions in Lua.
+-- Tested by tests/strings_test.lua.
+
+local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn())
+  or require "quarn"
+
+local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Cmt, Carg =
+  quarn.P, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs,
+  quarn.Ct, quarn.Cmt, quarn.Carg
+local qmatch, qtype = quarn.match, quarn.type
+
+local type, select, error, pcall, tostring, tonumber, setmetatable, getmetatable, next =
+  type, select, error, pcall, tostring, tonumber, setmetatable, getmetatable, next
+local floor, ceil = math.floor, math.ceil
+local sub, find, format, byte = string.sub, string.find, string.format, string.byte
+local concat = table.concat
+local unpack = unpack or table.unpack
+
+local strings = {}
+
+-- -- Arguments ---------------------------------------------------------------
+
+-- Raises msg at the caller of the verb, as Lua's own functions do: the
+-- position is that of the first function on the stack outside this file
+-- (passing over the marks that Lua 5.1 leaves for tail calls).
+local here = debug.getinfo(1, "S").source
+local function raise(msg)
+  local level = 2
+  while true do
+    local info = debug.getinfo(level, "S")
+    if info == nil or (info.source ~= here and info.what ~= "tail") then break end
+    level = level + 1
+  end
+  error(msg, level)
+end
+
+-- Errors that the library raises while a verb runs its patterns come
+-- through pcall without a position; they are raised again at the verb's
+-- caller, as Lua's own functions place theirs.  Errors that carry a
+-- position (those of the script's own functions) and error values other
+-- than strings pass unchanged.
+local function relay(ok, ...)
+  if ok then return ... end
+  local msg = ...
+  if type(msg) == "string" and not find(msg, "^[^\n]-:%d+: ") then raise(msg) end
+  error(msg, 0)
+end
+
+-- match(x, s, init, ...), its errors relayed.
+local function run(x, s, init, a, b)
+  return relay(pcall(qmatch, x, s, init, a, b))
+end
+
+local function argerror(fname, n, msg)
+  raise(format("bad argument #%d to '%s' (%s)", n, fname, msg))
+end
+
+local function typeerror(fname, n, expected, v)
+  argerror(fname, n, expected .. " expected, got " .. type(v))
+end
+
+-- A subject: a string, or a number in its string form (as Lua converts it).
+local function check_subject(fname, s)
+  local t = type(s)
+  if t == "string" then return s end
+  if t == "number" then return tostring(s) end
+  typeerror(fname, 1, "string", s)
+end
+
+-- An integer argument: a number or a numeric string, truncated towards zero
+-- like lua_tointeger; `default` when the argument is nil.
+local function check_integer(fname, n, v, default)
+  if v == nil then return default end
+  local x = tonumber(v)
+  if x == nil then typeerror(fname, n, "number", v) end
+  if x ~= x then return 0 end
+  if x >= 0 then return floor(x) end
+  return ceil(x)
+end
+
+-- The 1-based position where a search starts, from `init` as Lua 5.1's
+-- find and match read it: negative counts from the end, and the result is
+-- clamped to the subject (#s + 1 is the end).
+local function start_position(init, len)
+  if init < 0 then init = len + init + 1 end
+  if init < 1 then return 1 end
+  if init > len + 1 then return len + 1 end
+  return init
+end
+
+-- -- Per-pattern records ----------------------------------------------------
+--
+-- A record holds the patterns that the verbs build from one pattern, each
+-- made the first time a verb needs it.  Records of patterns are weakly
+-- keyed by the pattern.  Lua 5.1 has no ephemerons: a value that refers to
+-- its own key keeps the key alive for ever, so a record never refers to its
+-- pattern (the patterns built from it copy its program and do not keep the
+-- pattern object); the verbs pass the pattern along instead.  Literal
+-- strings get records of their own, weakly valued, since strings are never
+-- removed from weakly keyed tables.
+
+local pattern_records = setmetatable({}, { __mode = "k" })
+local literal_records = setmetatable({}, { __mode = "v" })
+
+-- An anchored pattern: matched only at the starting position, as a pattern
+-- beginning with '^' in Lua.
+local Anchored = {}
+Anchored.__index = Anchored
+
+-- The record and the quarn pattern of a pattern argument.
+local function lookup(fname, n, p)
+  if type(p) == "string" then
+    local r = literal_records[p]
+    if r == nil then
+      r = { pattern = P(p), literal = true }
+      literal_records[p] = r
+    end
+    return r, r.pattern
+  end
+  if qtype(p) == "pattern" then
+    local r = pattern_records[p]
+    if r == nil then
+      r = {}
+      pattern_records[p] = r
+    end
+    return r, p
+  end
+  if getmetatable(p) == Anchored then
+    local r = pattern_records[p]
+    if r == nil then
+      r = { anchored = true, literal = p.literal }
+      pattern_records[p] = r
+    end
+    return r, p.pattern
+  end
+  typeerror(fname, n, "pattern or string", p)
+end
+
+-- Whether p may match the empty string somewhere.  A repetition of p is
+-- refused exactly when some path through p can end without consuming, so
+-- building one answers the question; a refusal for any other reason (p too
+-- big to repeat) also takes the general path, which needs no repetition.
+local function may_match_empty(r, pat)
+  local e = r.empty
+  if e == nil then
+    e = not pcall(function() return pat ^ 0 end)
+    r.empty = e
+  end
+  return e
+end
+
+-- The group that carries a pattern's values past the positions that
+-- surround them: a back reference to it yields them after both positions.
+local GROUP = "\0quarn.strings"
+
+-- x tried at every position from the start, or only at the start when the
+-- record is anchored.  The search is a grammar whose second alternative is
+-- a tail call: it moves one character ahead without growing the stack.
+local function searcher(r, x)
+  if r.anchored then return x end
+  return P{ x + 1 * V(1) }
+end
+
+-- Start, position after the match, then the values of the pattern's
+-- captures or its whole match.
+local function step_pattern(r, pat)
+  local x = r.step
+  if x == nil then
+    x = searcher(r, Cp() * Cg(pat, GROUP) * Cp() * Cb(GROUP))
+    r.step = x
+  end
+  return x
+end
+
+-- Start and position after the match; the captures are not evaluated.
+local function span_pattern(r, pat)
+  local x = r.span
+  if x == nil then
+    x = searcher(r, Cp() * Cg(pat, GROUP) * Cp())
+    r.span = x
+  end
+  return x
+end
+
+-- -- find and match ----------------------------------------------------------
+
+-- The marker true ahead of the values keeps the group from yielding the
+-- whole match when the pattern has no captures: find returns only the two
+-- positions then.
+local function find_pattern(r, pat)
+  local x = r.find
+  if x == nil then
+    x = searcher(r, Cp() * Cg(Cc(true) * pat, GROUP) * Cp() * Cb(GROUP))
+    r.find = x
+  end
+  return x
+end
+
+local function found(start, stop, _, ...)
+  if start == nil then return nil end
+  return start, stop - 1, ...
+end
+
+-- find(s, p [, init]): start and end of the first match at or after init,
+-- then the values of p's captures.
+function strings.find(s, p, init)
+  s = check_subject("find", s)
+  local r, pat = lookup("find", 2, p)
+  init = start_position(check_integer("find", 3, init, 1), #s)
+  return found(run(find_pattern(r, pat), s, init))
+end
+
+-- match(s, p [, init]): the values of p's captures in the first match at or
+-- after init, or the matched text when p has no captures.
+function strings.match(s, p, init)
+  s = check_subject("match", s)
+  local r, pat = lookup("match", 2, p)
+  init = start_position(check_integer("match", 3, init, 1), #s)
+  local x = r.match
+  if x == nil then
+    x = searcher(r, Cg(pat))
+    r.match = x
+  end
+  return run(x, s, init)
+end
+
+-- -- gmatch ------------------------------------------------------------------
+
+-- gmatch(s, p): an iterator over the matches of p, yielding the values of
+-- its captures or the matched text.  After an empty match the next search
+-- starts one character further on.
+function strings.gmatch(s, p)
+  s = check_subject("gmatch", s)
+  local r, pat = lookup("gmatch", 2, p)
+  local x = step_pattern(r, pat)
+  local pos, last = 1, #s + 1
+  local anchored = r.anchored
+  local function advance(start, stop, ...)
+    if start == nil then
+      pos = last + 1
+      return nil
+    end
+    if stop == start then pos = stop + 1 else pos = stop end
+    if anchored then pos = last + 1 end
+    return ...
+  end
+  return function()
+    if pos > last then return nil end
+    return advance(run(x, s, pos))
+  end
+end
+
+-- -- count -------------------------------------------------------------------
+
+-- Adds one to the counter passed as match's first extra argument.
+local function bump(_, _, counter)
+  counter[1] = counter[1] + 1
+  return true
+end
+
+-- count(s, p): the number of matches that gmatch would yield.
+function strings.count(s, p)
+  s = check_subject("count", s)
+  local r, pat = lookup("count", 2, p)
+  if not r.anchored and not may_match_empty(r, pat) then
+    -- p always consumes: one repetition over the subject counts every match.
+    -- Its captures sit in a named group that nothing reads, so they are
+    -- never evaluated.
+    local x = r.count
+    if x == nil then
+      x = (Cg(pat, GROUP) * Cmt(Carg(1), bump) + 1)^0
+      r.count = x
+    end
+    local counter = { 0 }
+    run(x, s, 1, counter)
+    return counter[1]
+  end
+  local x = span_pattern(r, pat)
+  local n, pos, last = 0, 1, #s + 1
+  while pos <= last do
+    local start, stop = run(x, s, pos)
+    if start == nil then break end
+    n = n + 1
+    if stop == start then pos = stop + 1 else pos = stop end
+    if r.anchored then break end
+  end
+  return n
+end
+
+-- -- gsub --------------------------------------------------------------------
+
+-- The highest digit that follows a '%' in a replacement string (-1 for
+-- none).  '%%' is an escaped '%'.
+local function highest_escape(repl)
+  local top, i = -1, 1
+  while true do
+    local j = find(repl, "%", i, true)
+    if j == nil then return top end
+    local c = byte(repl, j + 1)
+    if c ~= nil and c >= 48 and c <= 57 and c - 48 > top then top = c - 48 end
+    i = j + 2
+  end
+end
+
+-- Replacement by a function: its result replaces the match unless it is
+-- false or nil.  The function comes as match's first extra argument.
+local function call_replacement(f, ...)
+  local v = f(...)
+  if v then return v end
+end
+
+-- Replacement by a table: the first value (or the matched text) is the key.
+local function look_up_replacement(t, key)
+  local v = t[key]
+  if v then return v end
+end
+
+-- The pattern that yields the replacement of one match of pat, for a repl of
+-- kind "string" (the replacement text itself), "function" or "table".
+-- The anonymous group yields the pattern's values, or its whole match when
+-- it has none: the key of a table, the arguments of a function, and, in a
+-- replacement string that names no capture above %1, the %1 of a pattern
+-- without captures.
+local function replacement(pat, kind, repl)
+  if kind == "string" then
+    if highest_escape(repl) <= 1 then return Cg(pat) / repl end
+    return pat / repl
+  end
+  if kind == "function" then return (Carg(1) * Cg(pat)) / call_replacement end
+  return (Carg(1) * Cg(pat)) / look_up_replacement
+end
+
+-- Patterns for one replacement: the substitution over the whole subject
+-- (counting its replacements) and the step that finds the next match and
+-- its replacement.
+local function gsub_patterns(r, pat, kind, repl)
+  local cache = r[kind]
+  if cache == nil then
+    cache = {}
+    r[kind] = cache
+  end
+  local key = kind == "string" and repl or 1
+  local x = cache[key]
+  if x == nil then
+    if kind == "string" and (cache.size or 0) >= 32 then
+      cache = { size = 0 }
+      r[kind] = cache
+    end
+    local value = replacement(pat, kind, repl)
+    x = { step = searcher(r, Cp() * value * Cp()) }
+    if not r.anchored and not may_match_empty(r, pat) then
+      x.whole = Cs((value * Cmt(Carg(2), bump) + 1)^0)
+    end
+    cache[key] = x
+    cache.size = (cache.size or 0) + 1
+  end
+  return x
+end
+
+-- The replacement loop of Lua 5.1's gsub, one match at a time: used when p
+-- may match the empty string, when the number of replacements is limited,
+-- and for anchored patterns.
+local function gsub_steps(s, x, arg, max, anchored)
+  local len = #s
+  local out, k, n, pos = {}, 0, 0, 1
+  while n < max do
+    local start, v, stop = run(x, s, pos, arg)
+    if start == nil then break end
+    if stop == nil then
+      -- No replacement value: the match stays as it is.
+      stop = v
+      v = sub(s, start, stop - 1)
+    else
+      local tv = type(v)
+      if tv ~= "string" and tv ~= "number" then
+        raise("invalid replacement value (a " .. tv .. ")")
+      end
+    end
+    n = n + 1
+    if start > pos then k = k + 1; out[k] = sub(s, pos, start - 1) end
+    k = k + 1; out[k] = v
+    if stop > start then
+      pos = stop
+    elseif start <= len then
+      k = k + 1; out[k] = sub(s, start, start)
+      pos = start + 1
+    else
+      pos = len + 1
+      break
+    end
+    if anchored then break end
+  end
+  if pos <= len then k = k + 1; out[k] = sub(s, pos) end
+  return concat(out, "", 1, k), n
+end
+
+-- gsub(s, p, repl [, n]): s with every match of p (at most n) replaced by
+-- repl, and the number of matches replaced.  repl is a string in which %0 is
+-- the match, %1 to %9 the values of the captures (%1 the match when there
+-- are none) and %% a '%'; or a table indexed by the first value; or a
+-- function called with the values.  A false or nil replacement keeps the
+-- match.
+function strings.gsub(s, p, repl, n)
+  s = check_subject("gsub", s)
+  local r, pat = lookup("gsub", 2, p)
+  local kind = type(repl)
+  if kind == "number" then
+    repl, kind = tostring(repl), "string"
+  elseif kind ~= "string" and kind ~= "table" and kind ~= "function" then
+    argerror("gsub", 3, "string/function/table expected")
+  end
+  local max = check_integer("gsub", 4, n, nil)
+  local x = gsub_patterns(r, pat, kind, repl)
+  local arg = kind ~= "string" and repl or nil
+  if x.whole ~= nil and (max == nil or max >= #s) then
+    local counter = { 0 }
+    local result = run(x.whole, s, 1, arg, counter)
+    return result, counter[1]
+  end
+  return gsub_steps(s, x.step, arg, max or #s + 1, r.anchored)
+end
+
+-- -- split -------------------------------------------------------------------
+
+-- split(s, sep [, max]): the pieces of s between the matches of sep, at most
+-- max pieces (the last one then holds the rest of s).  Empty pieces are
+-- kept, so "a,,b" gives "a", "", "b" and "" gives one empty piece.  A match
+-- of sep that is empty separates only two characters: it never splits at
+-- the start or at the end of s, nor right after another match.
+function strings.split(s, sep, max)
+  s = check_subject("split", s)
+  local r, pat = lookup("split", 2, sep)
+  max = check_integer("split", 3, max, nil)
+  if max ~= nil and max < 1 then argerror("split", 3, "positive number expected") end
+  if max == nil and not r.anchored and not may_match_empty(r, pat) then
+    -- One match: each piece is the substitution of its text up to the next
+    -- separator, the separator replaced by nothing (its captures are not
+    -- evaluated); the rest of s is the last piece.
+    local x = r.split
+    if x == nil then
+      x = Ct(Cs(P{ pat / "" + 1 * V(1) })^0 * C(P(1)^0))
+      r.split = x
+    end
+    return run(x, s)
+  end
+  local x = span_pattern(r, pat)
+  local len = #s
+  local pieces, k, from, pos = {}, 0, 1, 1
+  local limit = max or len + 2
+  while k + 1 < limit and pos <= len + 1 do
+    local start, stop = run(x, s, pos)
+    if start == nil then break end
+    if stop > start then
+      k = k + 1; pieces[k] = sub(s, from, start - 1)
+      from, pos = stop, stop
+    else
+      if start > 1 and start <= len and start ~= from then
+        k = k + 1; pieces[k] = sub(s, from, start - 1)
+        from = start
+      end
+      pos = start + 1
+    end
+    if r.anchored then break end
+  end
+  pieces[k + 1] = sub(s, from)
+  return pieces
+end
+
+-- -- Anchoring ---------------------------------------------------------------
+
+-- anchor(p): p matched only at the starting position (at init for find and
+-- match, at the start of the subject for the other verbs), like a Lua
+-- pattern that begins with '^'.  Every verb then finds at most one match.
+function strings.anchor(p)
+  if getmetatable(p) == Anchored then return p end
+  if type(p) ~= "string" and qtype(p) ~= "pattern" then
+    typeerror("anchor", 1, "pattern or string", p)
+  end
+  return setmetatable({ pattern = P(p) }, Anchored)
+end
+
+return strings

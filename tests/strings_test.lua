@@ -1,0 +1,423 @@
+-- quarn.strings: find, match, gmatch, gsub and count against Lua's own
+-- string functions on pairs of equivalent patterns (a Lua pattern and a
+-- quarn pattern or literal that match the same text), then split, anchored
+-- patterns, argument errors, the caches, and a randomized comparison.
+
+local T = require "support"
+local q = T.quarn
+local strings = require "quarn.strings"
+local lu = T.lu
+
+local P, S, R, C, Cc, Cp, Ct, Cmt = q.P, q.S, q.R, q.C, q.Cc, q.Cp, q.Ct, q.Cmt
+local pack, show, show_list = T.pack, T.show, T.show_list
+local unpack = unpack or table.unpack
+
+local env = T.env { strings = strings, anchor = strings.anchor,
+                    alpha = R("az", "AZ"), digit = R"09", space = S" \t" }
+
+-- -- Pattern pairs -------------------------------------------------------------
+--
+-- Each pair: a Lua pattern and a quarn expression that matches exactly the
+-- same text at every position (Lua's repetitions give back characters,
+-- quarn's never do, so the pairs avoid patterns where that matters).
+
+local PAIRS = {
+  { "a", "'a'" },
+  { "an", "P'an'" },
+  { "", "''" },
+  { "", "P(true)" },
+  { "%a+", "alpha^1" },
+  { "%a*", "alpha^0" },
+  { "%d", "digit" },
+  { "x*", "P'x'^0" },
+  { "a?", "P'a'^-1" },
+  { ".", "P(1)" },
+  { "[^,]+", "(1 - P',')^1" },
+  { "[^,]*", "(1 - P',')^0" },
+  { "(%a+)=(%d+)", "C(alpha^1) * '=' * C(digit^1)" },
+  { "()a()", "Cp() * 'a' * Cp()" },
+  { "()", "Cp()" },
+  { "((a)(n))", "C(C'a' * C'n')" },
+  { "(%a)(%a*)", "C(alpha) * C(alpha^0)" },
+  { "a$", "P'a' * -1" },
+  { "%s*$", "space^0 * -1" },
+  { "^a", "anchor'a'" },
+  { "^%a*", "anchor(alpha^0)" },
+  { "^", "anchor''" },
+  { "^(%a+)", "anchor(C(alpha^1))" },
+}
+
+local SUBJECTS = { "", "a", "aaa", "banana", "hello world", "x=1 y=22 z=", "a,b,,c",
+                   "  padded  ", "an ant", ",", "\0a\0" }
+
+local INITS = { 1, 2, 3, 0, -1, -2, -3, -100, 100 }
+
+-- Every pair with its quarn pattern evaluated.
+local function each_pair()
+  local out = {}
+  for _, pair in ipairs(PAIRS) do
+    out[#out + 1] = { lua = pair[1], expr = pair[2], p = T.eval(pair[2], env) }
+  end
+  return out
+end
+
+-- The results of f(...) packed, or the error message with its position
+-- removed in field `err`.
+local function outcome(f, ...)
+  local r = pack(pcall(f, ...))
+  if r[1] then return pack(unpack(r, 2, r.n)) end
+  local msg = tostring(r[2]):gsub("^[^:]*:%d+: ", "")
+  return { err = msg }
+end
+
+-- Compares our outcome with Lua's: the same results, or both errors with
+-- Lua's message contained in ours.
+-- A failure list keeps its first 40 messages and counts the others, so
+-- that a broken verb gives a readable report.
+local function add_failure(failures, msg)
+  if #failures < 40 then
+    failures[#failures + 1] = msg
+  else
+    failures.more = (failures.more or 0) + 1
+  end
+end
+
+local function report(failures)
+  if failures.more then
+    failures[#failures + 1] = string.format("... and %d more", failures.more)
+  end
+  T.report(failures)
+end
+
+local function compare(failures, label, want, got)
+  if want.err or got.err then
+    if not (want.err and got.err and got.err:find(want.err, 1, true)) then
+      add_failure(failures, string.format("%s: expected %s, got %s", label,
+        want.err and ("error " .. show(want.err)) or show_list(want),
+        got.err and ("error " .. show(got.err)) or show_list(got)))
+    end
+  elseif not T.same_list(want, got) then
+    add_failure(failures, string.format("%s: expected %s, got %s", label,
+                                        show_list(want), show_list(got)))
+  end
+end
+
+-- All values of an iteration by gmatch, each match's values in a list.
+local function all_matches(gmatch, s, p)
+  local out = {}
+  for values in function(iter) local r = pack(iter()); if r[1] ~= nil then return r end end,
+                gmatch(s, p) do
+    out[#out + 1] = values
+    if #out > 1000 then error("gmatch does not end") end
+  end
+  return out
+end
+
+-- Lua's gmatch knows no anchor: a '^' there is a literal character.  The
+-- anchored pairs are compared with a gmatch that yields only the match at
+-- the start.
+local function lua_gmatch(s, lp)
+  if lp:sub(1, 1) ~= "^" then return string.gmatch(s, lp) end
+  local done = false
+  return function()
+    if done then return nil end
+    done = true
+    return string.match(s, lp)
+  end
+end
+
+TestAgainstLua = {}
+
+function TestAgainstLua:testFindAndMatch()
+  local failures = {}
+  for _, pr in ipairs(each_pair()) do
+    for _, s in ipairs(SUBJECTS) do
+      for _, init in ipairs(INITS) do
+        local label = string.format("(%s, %s, %d) with %s", show(s), pr.expr, init, show(pr.lua))
+        compare(failures, "find" .. label, outcome(string.find, s, pr.lua, init),
+                outcome(strings.find, s, pr.p, init))
+        compare(failures, "match" .. label, outcome(string.match, s, pr.lua, init),
+                outcome(strings.match, s, pr.p, init))
+      end
+      compare(failures, string.format("find(%s, %s) with %s", show(s), pr.expr, show(pr.lua)),
+              outcome(string.find, s, pr.lua), outcome(strings.find, s, pr.p))
+    end
+  end
+  report(failures)
+end
+
+function TestAgainstLua:testGmatchAndCount()
+  local failures = {}
+  for _, pr in ipairs(each_pair()) do
+    for _, s in ipairs(SUBJECTS) do
+      local label = string.format("(%s, %s) with %s", show(s), pr.expr, show(pr.lua))
+      local want, got = all_matches(lua_gmatch, s, pr.lua), all_matches(strings.gmatch, s, pr.p)
+      if not T.deep_equal(want, got) then
+        add_failure(failures, string.format("gmatch%s: expected %s, got %s", label,
+                                            show(want), show(got)))
+      end
+      local n = select(2, string.gsub(s, pr.lua, "%0"))
+      compare(failures, "count" .. label, pack(n), outcome(strings.count, s, pr.p))
+    end
+  end
+  report(failures)
+end
+
+-- Replacements of every kind; Lua's gsub is the reference for each.
+local REPLS = {
+  "<%0>", "[%1]", "%2%1", "%%", "x%y", "", "%", "%9", 7,
+  { a = "A", an = 1, hello = false, world = true, ["1"] = "one", [""] = "E" },
+  function(...) return "(" .. table.concat({ ... }, ",") .. ")" end,
+  function(v) if v == "a" then return nil elseif v == "n" then return false end return "#" end,
+  function() return {} end,
+}
+
+function TestAgainstLua:testGsub()
+  local failures = {}
+  for _, pr in ipairs(each_pair()) do
+    for _, s in ipairs(SUBJECTS) do
+      for ri, repl in ipairs(REPLS) do
+        for _, n in ipairs { false, 0, 1, 2, -1, 100 } do
+          local label = string.format("gsub(%s, %s, repl #%d%s) with %s", show(s), pr.expr,
+                                      ri, n and (", " .. n) or "", show(pr.lua))
+          if n then
+            compare(failures, label, outcome(string.gsub, s, pr.lua, repl, n),
+                    outcome(strings.gsub, s, pr.p, repl, n))
+          else
+            compare(failures, label, outcome(string.gsub, s, pr.lua, repl),
+                    outcome(strings.gsub, s, pr.p, repl))
+          end
+        end
+      end
+    end
+  end
+  report(failures)
+end
+
+-- -- Behaviours of our own -----------------------------------------------------
+
+TestStrings = {}
+
+function TestStrings:testSplit()
+  local cases = {
+    { "a,b,,c", "','", nil, { "a", "b", "", "c" } },
+    { ",a,", "','", nil, { "", "a", "" } },
+    { "", "','", nil, { "" } },
+    { "abc", "','", nil, { "abc" } },
+    { "a, b ,c", "space^0 * ',' * space^0", nil, { "a", "b", "c" } },
+    { "a::b:c", "'::'", nil, { "a", "b:c" } },
+    { "a,b,c,d", "','", 2, { "a", "b,c,d" } },
+    { "a,b,c,d", "','", 1, { "a,b,c,d" } },
+    { "a,b,c,d", "','", 4, { "a", "b", "c", "d" } },
+    { "a,b,c,d", "','", 10, { "a", "b", "c", "d" } },
+    { "abc", "''", nil, { "a", "b", "c" } },
+    { "abc", "''", 2, { "a", "bc" } },
+    { "", "''", nil, { "" } },
+    { "a  b c", "space^0", nil, { "a", "b", "c" } },
+    { " a b ", "space^0", nil, { "", "a", "b", "" } },
+    { "a1b22c", "digit^0", nil, { "a", "b", "c" } },
+    { "k=v", "C'='", nil, { "k", "v" } },
+    { "a=b=c", "P'=' / function() error'never evaluated' end", nil, { "a", "b", "c" } },
+    { ",a,b", "anchor','", nil, { "", "a,b" } },
+    { "a,b", "anchor','", nil, { "a,b" } },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local label = string.format("split(%s, %s%s)", show(c[1]), c[2], c[3] and (", " .. c[3]) or "")
+    local ok, got = pcall(strings.split, c[1], T.eval(c[2], env), c[3])
+    if not ok or not T.deep_equal(got, c[4]) then
+      failures[#failures + 1] = string.format("%s: expected %s, got %s", label, show(c[4]),
+                                              ok and show(got) or ("error " .. tostring(got)))
+    end
+  end
+  T.report(failures)
+end
+
+function TestStrings:testAnchored()
+  local a = strings.anchor(C(R"az"^1))
+  T.assert_values("find at init", pack(strings.find("12abc de", a, 3)), pack(3, 5, "abc"))
+  T.assert_values("find before init", pack(strings.find("12abc de", a, 2)), pack(nil))
+  T.assert_values("match at init", pack(strings.match("12abc de", a, -2)), pack("de"))
+  T.assert_values("gsub once", pack(strings.gsub("ab cd", a, "<%1>")), pack("<ab> cd", 1))
+  T.assert_values("gsub no match", pack(strings.gsub(" ab", a, "<%1>")), pack(" ab", 0))
+  T.assert_values("count", pack(strings.count("ab cd", a), strings.count(" ab", a)), pack(1, 0))
+  local seen = {}
+  for w in strings.gmatch("ab cd", a) do seen[#seen + 1] = w end
+  T.assert_values("gmatch", pack(unpack(seen)), pack("ab"))
+  lu.assertIs(strings.anchor(a), a)
+end
+
+function TestStrings:testReplacementFunctions()
+  -- The function receives the values of the captures, or the match.
+  local args = {}
+  local out, n = strings.gsub("k=1, j=22", C(R"az") * "=" * C(R"09"^1), function(k, v)
+    args[#args + 1] = k .. ":" .. v
+    return v .. k
+  end)
+  T.assert_values("captures", pack(out, n, table.concat(args, " ")), pack("1k, 22j", 2, "k:1 j:22"))
+  -- A replacement function may call the verbs again.
+  out, n = strings.gsub("ab cd", R"az"^1, function(w)
+    return (strings.gsub(w, P(1), "%0%0"))
+  end)
+  T.assert_values("nested gsub", pack(out, n), pack("aabb ccdd", 2))
+  -- Values that Lua's patterns cannot produce are refused as Lua refuses
+  -- them.
+  T.assert_error("table value in %1", "invalid capture value (a table)",
+                 strings.gsub, "ab", Ct(C(1)), "%1")
+  T.assert_error("table key", "invalid replacement value (a table)",
+                 strings.gsub, "ab", P(1), { a = {} })
+end
+
+function TestStrings:testLongSubjects()
+  -- The search moves on by tail calls: a match far from init is found.
+  local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)
+  T.assert_values("find far", pack(strings.find(s, "needle")), pack(100001, 100006))
+  T.assert_values("find from -10", pack(strings.find(s, "y", -10)), pack(#s - 9, #s - 9))
+  local words = ("alpha beta "):rep(20000)
+  T.assert_values("count", pack(strings.count(words, R"az"^1)), pack(40000))
+  local out, n = strings.gsub(words, R"az"^1, "%0!")
+  T.assert_values("gsub", pack(#out, n), pack(#words + 40000, 40000))
+  T.assert_values("gsub limited", pack(strings.gsub(words, "a", "A", 3)),
+                  pack("AlphA betA " .. words:sub(12), 3))
+  T.assert_values("split", pack(#strings.split(words, " ")), pack(40001))
+  -- An empty match at each "b" and at the end, as Lua counts them.
+  T.assert_values("count empty", pack(strings.count(("ab"):rep(1000), P"a"^0)), pack(2001))
+end
+
+function TestStrings:testPatternsAreNotKeptAlive()
+  local probe = setmetatable({}, { __mode = "k" })
+  do
+    local p = C(R"az"^1) * "=" * C(R"09"^1)
+    probe[p] = true
+    strings.find("a=1", p)
+    strings.gsub("a=1", p, "%2")
+    strings.gsub("a=1", p, {})
+    strings.split("a=1", p)
+    strings.count("a=1", p)
+    for _ in strings.gmatch("a=1", p) do end
+  end
+  collectgarbage()
+  collectgarbage()
+  lu.assertNil(next(probe), "a pattern used by the verbs stays alive")
+  -- The same pattern keeps working across collections.
+  local p = P"a"
+  lu.assertEquals(strings.count("banana", p), 3)
+  collectgarbage()
+  lu.assertEquals(strings.count("banana", p), 3)
+  lu.assertEquals(strings.count("banana", "a"), 3)
+end
+
+-- -- Argument errors -----------------------------------------------------------
+
+function TestStrings:testArgumentErrors()
+  local cases = {
+    { "find", { nil, "a" }, "bad argument #1 to 'find' (string expected, got nil)" },
+    { "find", { "a", nil }, "bad argument #2 to 'find' (pattern or string expected, got nil)" },
+    { "find", { "a", 1 }, "bad argument #2 to 'find' (pattern or string expected, got number)" },
+    { "find", { "a", "a", "x" }, "bad argument #3 to 'find' (number expected, got string)" },
+    { "match", { {}, "a" }, "bad argument #1 to 'match' (string expected, got table)" },
+    { "match", { "a", "a", {} }, "bad argument #3 to 'match' (number expected, got table)" },
+    { "gmatch", { "a" }, "bad argument #2 to 'gmatch' (pattern or string expected, got nil)" },
+    { "gsub", { "a", "a" }, "bad argument #3 to 'gsub' (string/function/table expected)" },
+    { "gsub", { "a", "a", true }, "bad argument #3 to 'gsub' (string/function/table expected)" },
+    { "gsub", { "a", "a", "b", "x" }, "bad argument #4 to 'gsub' (number expected, got string)" },
+    { "split", { "a", {} }, "bad argument #2 to 'split' (pattern or string expected, got table)" },
+    { "split", { "a", ",", 0 }, "bad argument #3 to 'split' (positive number expected)" },
+    { "count", { true, "a" }, "bad argument #1 to 'count' (string expected, got boolean)" },
+    { "anchor", { 5 }, "bad argument #1 to 'anchor' (pattern or string expected, got number)" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local args = c[2]
+    -- Called from a function of this file: the message names this file.
+    local ok, msg = pcall(function()
+      local r = pack(strings[c[1]](args[1], args[2], args[3], args[4]))
+      return r
+    end)
+    msg = tostring(msg)
+    if ok or not msg:find(c[3], 1, true) or not msg:find("strings_test.lua:", 1, true) then
+      failures[#failures + 1] = string.format("%s%s: expected an error %q at this file, got %s",
+        c[1], show_list(pack(unpack(args, 1, 4))), c[3], ok and "no error" or show(msg))
+    end
+  end
+  -- Numeric strings and numbers are converted as Lua converts them.
+  T.assert_values("numeric init", pack(strings.find("abc", "c", "3")), pack(3, 3))
+  T.assert_values("fractional init", pack(strings.find("abc", "c", -1.5)), pack(3, 3))
+  T.assert_values("number subject", pack(strings.gsub(123, "2", "x")), pack("1x3", 1))
+  T.assert_values("number repl", pack(strings.gsub("a", "a", 5)), pack("5", 1))
+  -- Errors of the library raised while matching name the verb's caller.
+  local ok, msg = pcall(function()
+    local r = strings.gsub("a", C"a", "%3")
+    return r
+  end)
+  lu.assertFalse(ok)
+  lu.assertStrContains(msg, "strings_test.lua:")
+  lu.assertStrContains(msg, "invalid capture index")
+  T.report(failures)
+end
+
+-- -- Randomized comparison -----------------------------------------------------
+--
+-- Random sequences of items over the alphabet "abc": a character, a
+-- character repeated (*, + or ?), any character, or a capture of one of
+-- these.  A repeated item is never followed by an item that could match the
+-- same character, so Lua's backtracking finds the same matches as quarn.
+
+local function random_pair(rand)
+  local lua, quarn = {}, P(true)
+  -- The characters of repeated items that the next character could still
+  -- follow directly.
+  local pending = {}
+  local n = rand(1, 4)
+  for i = 1, n do
+    local c = ("abc."):sub(rand(1, 4)):sub(1, 1)
+    if not pending[c] and not (c == "." and next(pending)) then
+      local item_lua, item = c, (c == "." and P(1) or P(c))
+      local k = c ~= "." and rand(1, 6) or 6
+      if k == 1 then item_lua, item = c .. "*", P(c)^0
+      elseif k == 2 then item_lua, item = c .. "+", P(c)^1
+      elseif k == 3 then item_lua, item = c .. "?", P(c)^-1
+      end
+      if k == 2 or k > 3 then pending = {} end
+      if k <= 3 then pending[c] = true end
+      if rand(1, 4) == 1 then item_lua, item = "(" .. item_lua .. ")", C(item) end
+      lua[#lua + 1] = item_lua
+      quarn = quarn * item
+    end
+    if i == n and rand(1, 8) == 1 then lua[#lua + 1] = "()"; quarn = quarn * Cp() end
+  end
+  return table.concat(lua), quarn
+end
+
+function TestStrings:testRandomAgainstLua()
+  local seed = 20261222
+  local state = seed
+  local function rand(lo, hi)
+    state = (state * 1103515245 + 12345) % 2147483648
+    return lo + math.floor(state / 65536) % (hi - lo + 1)
+  end
+  local failures = {}
+  for _ = 1, 300 do
+    local lp, p = random_pair(rand)
+    for _ = 1, 4 do
+      local t = {}
+      for i = 1, rand(0, 8) do t[i] = ("abc"):sub(rand(1, 3)):sub(1, 1) end
+      local s = table.concat(t)
+      local label = string.format("(%s, %s) seed %d", show(s), show(lp), seed)
+      local init = rand(-3, 10)
+      compare(failures, "find" .. label, outcome(string.find, s, lp, init),
+              outcome(strings.find, s, p, init))
+      compare(failures, "gsub" .. label, outcome(string.gsub, s, lp, "<%0>"),
+              outcome(strings.gsub, s, p, "<%0>"))
+      compare(failures, "gsub 1" .. label, outcome(string.gsub, s, lp, "[%1]", 1),
+              outcome(strings.gsub, s, p, "[%1]", 1))
+      local want, got = all_matches(string.gmatch, s, lp), all_matches(strings.gmatch, s, p)
+      if not T.deep_equal(want, got) then
+        add_failure(failures, "gmatch" .. label .. ": expected " .. show(want) .. ", got " .. show(got))
+      end
+    end
+  end
+  report(failures)
+end
+
+T.run()
