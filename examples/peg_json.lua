@@ -40,8 +40,8 @@ local json = peg.compile([[
   object   <- '{' ws ({} (member (',' ws member)*)?) ~> rawset '}'
   member   <- _: (string ws ':' ws value ws)
   array    <- '[' ws { (value ws (',' ws value ws)*)? } ']'
-  @string  <- '"' <~ (escape / [^"\\\0-\31])* > '"'
-  escape   <- (high low) -> pair / u4 -> utf8 / ('\\' <["\\/bfnrt]>) -> escapes
+  @string  <- '"' <~ ([^"\\\0-\31] / escape)* > '"'
+  @escape  <- (high low) -> pair / u4 -> utf8 / ('\\' <["\\/bfnrt]>) -> escapes
   u4       <- '\\u' <%x%x%x%x> -> hex
   high     <- '\\u' <[dD][89abAB]%x%x> -> hex
   low      <- '\\u' <[dD][c-fC-F]%x%x> -> hex

@@ -390,7 +390,7 @@ line 1, column 4: expected ',' or ']' in array, found '2'
 [1 2]
    ^
 "{\"a\": \"open"
-line 1, column 12: expected '\u', '\', [^"\\\0-\31] or '"' in string, found end of input
+line 1, column 12: expected [^"\\\0-\31], escape or '"' in string, found end of input
 {"a": "open
            ^
 ]====]
