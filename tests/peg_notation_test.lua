@@ -191,6 +191,35 @@ function TestNotation:test_same_results_as_the_library_calls()
   T.report(failures)
 end
 
+-- A real grammar: the JSON decoder written with the library and the same
+-- decoder written as text print the same program.
+function TestNotation:test_json_grammar_text_is_the_hand_built_program()
+  local out = T.listing([[
+    package.path = "bench/?.lua;" .. package.path
+    local peg = require "quarn.peg"
+    quarn.print((require("json_grammar")(quarn)))
+    io.write("@@text\n")
+    quarn.print((require("peg_json_grammar")(quarn, peg)))
+  ]])
+  local hand, text = out:match("^(.-)@@text\n(.*)$")
+  lu.assertNotNil(hand)
+  lu.assertTrue(#hand > 2000, "listing too short:\n" .. hand)
+  if hand ~= text then
+    lu.fail("listings differ\nhand-built:\n" .. hand .. "\ntext:\n" .. text)
+  end
+  -- and they decode alike
+  package.path = "bench/?.lua;" .. package.path
+  local a, null_a = require("json_grammar")(q)
+  local b, null_b = require("peg_json_grammar")(q, peg)
+  local doc = '{"a": [1, -2.5e1, "x\\u00e9\\n", true, null], "b": {}}'
+  local va, vb = q.match(a, doc), q.match(b, doc)
+  lu.assertEquals(va.a[5], null_a)
+  lu.assertEquals(vb.a[5], null_b)
+  va.a[5], vb.a[5] = nil, nil
+  lu.assertEquals(vb, va)
+  T.assert_error("a broken document", "expected ':' at 1:6", q.match, b, '{"a" 1}')
+end
+
 -- Rows whose texts hold no rules compile to plain patterns, with rules to
 -- grammars; both are ordinary patterns that match anywhere a pattern goes.
 function TestNotation:test_results_are_ordinary_patterns()
