@@ -434,6 +434,27 @@ line 3, column 3: expected ']' in section, found '\n'
   ^
 ]====]
 
+EXPECTED.wordfreq = [====[
+372 characters, 6 lines, 11 sentences
+66 words, 45 different
+the words seen more than once:
+   5  l
+   3  élève
+   3  домой
+   3  ёж
+   2  den
+   2  liegt
+   2  nie
+   2  schlafen
+   2  straßen
+   2  école
+   2  écrit
+   2  über
+   2  ήλιος
+   2  ο
+   2  яблоко
+]====]
+
 TestExamples = {}
 
 for _, name in ipairs(example_names()) do
