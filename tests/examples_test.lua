@@ -396,42 +396,70 @@ line 1, column 12: expected [^"\\\0-\31], escape or '"' in string, found end of 
 ]====]
 
 EXPECTED.peg_calc = [====[
-1 + 2 * 3            = 7
-(1 + 2) * 3          = 9
-2 * (3 + 4) - -1     = 15
-10 / 4 / 5           = 0.5
-2 * (3 + 4           ! line 1, column 11: expected '*', '/', '+', '-' or ')' in factor, found end of input
-1 + * 2              ! line 1, column 5: expected number, '(' or '-' in factor, found '*'
-3 4                  ! line 1, column 3: expected '*', '/', '+', '-' or end of input in input, found '4'
-                     ! line 1, column 1: expected number, '(' or '-' in factor, found end of input
-(1 + 2)) * 3         ! line 1, column 8: expected '*', '/', '+', '-' or end of input in input, found ')'
-1 +	2 x              ! line 1, column 7: expected '*', '/', '+', '-' or end of input in input, found 'x'
+1 + 2 * 3              = 7
+(1 + 2) * 3            = 9
+2 ^ 3 ^ 2              = 512
+-2 ^ 2                 = -4
+2 ^ -1                 = 0.5
+- - 4 - -4             = 8
+7 % 4 * 2 + 10 / 4     = 8.5
+1.5e2 / (3 - 1.5)      = 100
+1 +                    line 1, column 4: expected '-', number or '(' in operand, found end of input
+(1 + 2                 line 1, column 7: expected '^', '*', '/', '%', '+', '-' or ')' in operand, found end of input
+2 * (3 + 4)) - 1       line 1, column 12: expected '^', '*', '/', '%', '+', '-' or end of input in line, found ')'
+4 / (2 - 2)            division by zero at column 3
+1 + x                  line 1, column 5: expected '-', number or '(' in operand, found 'x'
+                       line 1, column 1: expected '-', number or '(' in operand, found end of input
+2 * (3 + 4             line 1, column 11: expected '^', '*', '/', '%', '+', '-' or ')' in operand, found end of input
+3 4                    line 1, column 3: expected '^', '*', '/', '%', '+', '-' or end of input in line, found '4'
+1 +	2 x                line 1, column 7: expected '^', '*', '/', '%', '+', '-' or end of input in line, found 'x'
 ]====]
 
 EXPECTED.peg_ini = [====[
-paths.logs = /var/log/site
-paths.root = /srv/www
-server.host = example.org
-server.port = 8080
+debug = "false" (boolean)
+name = "quarn demo" (string)
+[paths]
+  data = "/var/lib/quarn demo" (string)
+  logs = "/var/log" (string)
+[server]
+  greeting = "Hello, \"world\"\n\tand welcome" (string)
+  host = "example.org" (string)
+  port = "8080" (number)
+  [tls]
+    ciphers = "" (string)
+    enabled = "true" (boolean)
 
-line 1, column 8: expected ']' in section, found '\n'
+errors:
+"[server\nport = 1"
+line 1, column 8: expected '.' or ']' in header, found '\n'
 [server
        ^
-line 2, column 6: expected '=' in entry, found '8'
-port 80
-     ^
-line 2, column 1: expected key, '[' or end of input in ini, found '='
-= 1
-^
-line 1, column 1: expected '[' or end of input in ini, found 'x'
-x = 1
-^
-line 1, column 5: expected ';', '\n' or end of input in eol, found 'j'
-[a] junk
-    ^
-line 3, column 3: expected ']' in section, found '\n'
-[b
+"a = 1\nb 2"
+line 2, column 3: expected '=' in pair, found '2'
+b 2
   ^
+"a = 1\n\n= 2"
+line 3, column 1: expected '[', name, comment, nl or end of input in file, found '='
+= 2
+^
+"[a] b"
+line 1, column 5: expected comment, nl or end of input in file, found 'b'
+[a] b
+    ^
+"a = \"open\nb = 2"
+line 1, column 10: expected [^"\\%c], escape or '"' in quoted, found '\n'
+a = "open
+         ^
+"a = \"\\q\""
+line 1, column 7: expected ["\\nt] in escape, found 'q'
+a = "\q"
+      ^
+"a = 1 ; fine\r\nb = \"x\" y\r\n"
+line 2, column 9: expected comment, nl or end of input in file, found 'y'
+b = "x" y
+        ^
+"[a]\r\nb = 1\r\n\r\n"
+read
 ]====]
 
 EXPECTED.wordfreq = [====[

@@ -3,6 +3,7 @@
 -- the JSON, calculator and INI grammars of examples/ and on small grammars
 -- that show one rule each; on success parse returns what match returns.
 local T = require "support"
+local unpack = unpack or table.unpack
 local lu = T.lu
 local q = T.quarn
 local peg = require "quarn.peg"
@@ -13,7 +14,7 @@ end
 
 local json, json_null = example("json")
 local calc = example("calc")
-local ini = example("ini")
+local ini, ini_build = example("ini")
 
 -- rows: { subject, position, line, column, expected list [, rule] }
 local function check_reports(grammar, rows)
@@ -99,43 +100,62 @@ end
 TestCalcReports = {}
 
 function TestCalcReports:test_broken_expressions()
-  local more = { "'*'", "'/'", "'+'", "'-'" }
+  local ops = { "'^'", "'*'", "'/'", "'%'", "'+'", "'-'" }
+  local function after_operand(last)
+    local t = { unpack(ops) }
+    t[#t + 1] = last
+    return t
+  end
+  local operand = { "'-'", "number", "'('" }
   check_reports(calc, {
-    { "2 * (3 + 4", 11, 1, 11, { "'*'", "'/'", "'+'", "'-'", "')'" }, "factor" },
-    { "1 + * 2", 5, 1, 5, { "number", "'('", "'-'" }, "factor" },
-    { "3 4", 3, 1, 3, { more[1], more[2], more[3], more[4], "end of input" }, "input" },
-    { "", 1, 1, 1, { "number", "'('", "'-'" } },
-    { "(1 + 2)) * 3", 8, 1, 8, { more[1], more[2], more[3], more[4], "end of input" } },
-    { "1 +\t2 x", 7, 1, 7, { more[1], more[2], more[3], more[4], "end of input" } },
-    { "((1)", 5, 1, 5, { "'*'", "'/'", "'+'", "'-'", "')'" } },
+    { "1 +", 4, 1, 4, operand, "operand" },
+    { "(1 + 2", 7, 1, 7, after_operand("')'"), "operand" },
+    { "2 * (3 + 4)) - 1", 12, 1, 12, after_operand("end of input"), "line" },
+    { "1 + x", 5, 1, 5, operand, "operand" },
+    { "", 1, 1, 1, operand, "operand" },
+    { "2 * (3 + 4", 11, 1, 11, after_operand("')'"), "operand" },
+    { "3 4", 3, 1, 3, after_operand("end of input"), "line" },
+    { "1 +\t2 x", 7, 1, 7, after_operand("end of input"), "line" },
+    { "((1)", 5, 1, 5, after_operand("')'"), "operand" },
+    { "2 ^", 4, 1, 4, operand, "operand" },
     -- a token that matched hides the fraction it could not finish
-    { "1.", 2, 1, 2, { more[1], more[2], more[3], more[4], "end of input" }, "input" },
+    { "1.", 2, 1, 2, after_operand("end of input"), "line" },
   })
 end
 
 function TestCalcReports:test_good_expressions()
-  check_successes(calc, { "1 + 2 * 3", "(1 + 2) * 3", "-(4) / 8", " 7 " })
+  check_successes(calc, { "1 + 2 * 3", "(1 + 2) * 3", "-(4) / 8", " 7 ", "2 ^ 3 ^ 2" })
   lu.assertEquals(peg.parse(calc, "2 * (3 + 4) - -1"), 15)
+  lu.assertEquals(peg.parse(calc, "-2 ^ 2"), -4)
+  -- an error raised by a capture function passes through parse
+  T.assert_error("division by zero", "division by zero at column 3", peg.parse, calc, "4 / (2 - 2)")
 end
 
 TestIniReports = {}
 
 function TestIniReports:test_broken_files()
+  local line_end = { "comment", "nl", "end of input" }
   check_reports(ini, {
-    { "[server\nport = 1\n", 8, 1, 8, { "']'" }, "section" },
-    { "[a]\nport 80\n", 10, 2, 6, { "'='" }, "entry" },
-    { "[a]\n= 1\n", 5, 2, 1, { "key", "'['", "end of input" } },
-    { "x = 1\n", 1, 1, 1, { "'['", "end of input" } },
-    { "[a] junk\n", 5, 1, 5, { "';'", "'\\n'", "end of input" }, "eol" },
-    { "[a]\nk = v\n[b\n", 13, 3, 3, { "']'" }, "section" },
-    { "; only\n\n  [ a ]  \nk=v\n[", 24, 5, 2, { "name" }, "section" },
+    { "[server\nport = 1", 8, 1, 8, { "'.'", "']'" }, "header" },
+    { "a = 1\nb 2", 9, 2, 3, { "'='" }, "pair" },
+    { "a = 1\n\n= 2", 8, 3, 1, { "'['", "name", "comment", "nl", "end of input" }, "file" },
+    { "[a] b", 5, 1, 5, line_end, "file" },
+    { 'a = "open\nb = 2', 10, 1, 10, { '[^"\\\\%c]', "escape", "'\"'" }, "quoted" },
+    { 'a = "\\q"', 7, 1, 7, { '["\\\\nt]' }, "escape" },
+    { 'a = 1 ; fine\r\nb = "x" y\r\n', 23, 2, 9, line_end, "file" },
+    { "[a.]", 4, 1, 4, { "name" }, "header" },
   })
+  -- the line of a CRLF file is shown without its carriage return
+  local _, report = peg.parse(ini, 'a = 1\r\nb = "x" y\r\n')
+  lu.assertEquals(tostring(report), "line 2, column 9: expected comment, nl or end of input "
+                  .. "in file, found 'y'\n" .. 'b = "x" y\n        ^')
 end
 
 function TestIniReports:test_good_files()
-  check_successes(ini, { "", "[a]\n", "; c\n[a]\nk = v ; c\n\n[b]\nx=1" })
-  local config = peg.parse(ini, "[a]\nk = v w  \n[b]\nx=1")
-  lu.assertEquals(config, { a = { k = "v w" }, b = { x = "1" } })
+  check_successes(ini, { "", "[a]\n", "; c\n[a]\nk = v ; c\n\n[b]\nx=1", "[a]\r\nb = 1\r\n\r\n" })
+  local items = peg.parse(ini, 'top = 1\n[a.b]\nk = v w  \nq = "x\\ty"\n[c]\nx=true')
+  lu.assertEquals(ini_build(items),
+                  { top = 1, a = { b = { k = "v w", q = "x\ty" } }, c = { x = true } })
 end
 
 -- -- Reports on small grammars ------------------------------------------------

@@ -65,7 +65,6 @@ end
 -- Tokens: {kind, value, pos, stop, text}; kinds are "name", "string",
 -- "number", "class", "pclass", "eof" and the punctuation itself.
 
-local PUNCT3 = {}
 local PUNCT2 = { ["<-"] = true, ["->"] = true, ["=>"] = true, ["~>"] = true, ["<~"] = true }
 local PUNCT1 = {}
 for c in ("/-<>{}()*+?^&!.:=$@,"):gmatch(".") do PUNCT1[c] = true end
@@ -142,7 +141,11 @@ local function read_class(src, i)
   end
   while true do
     local c = ssub(src, j, j)
-    if c == "" then grammar_error(src, i, "unfinished class '['") end
+    -- a class stays on one line: a newline inside one is a missing ']'
+    if c == "" or c == "\n" then
+      local hint = sfind(ssub(src, i, j), "%]", 1, true) and " ('%]' stands for the character ']')" or ""
+      grammar_error(src, i, "unfinished class '['" .. hint)
+    end
     if c == "]" and not first then break end
     first = false
     local item, k = char_at(j)
@@ -890,7 +893,8 @@ local function make_report(info, state, subject, init, start_rule)
   if pos == 0 then pos = start_of(subject, init) end
   local line, col, line_start = line_column(subject, pos)
   local line_end = sfind(subject, "\n", line_start, true)
-  local text = ssub(subject, line_start, (line_end or #subject + 1) - 1)
+  -- the line without its break, also a CRLF one
+  local text = sgsub(ssub(subject, line_start, (line_end or #subject + 1) - 1), "\r$", "")
   local expected, rule = {}, nil
   for i, e in ipairs(state.list) do expected[i] = e.what end
   local last = state.list[#state.list]
