@@ -54,6 +54,8 @@ local CASES = {
   { "S <- 'a\\300'", "grammar:1:8: escape too large '\\300'" },
   { "S <- '\\xg0'", "grammar:1:7: expected two hexadecimal digits after '\\x'" },
   { "S <- [abc", "grammar:1:6: unfinished class '['" },
+  { "S <- [abc\n  T <- ']'", "grammar:1:6: unfinished class '['" },
+  { "S <- [*/%] x\nT <- ']'", "grammar:1:6: unfinished class '[' ('%]' stands for the character ']')" },
   { "S <- [z-a]", "grammar:1:7: empty range 'z-a' (its ends are out of order)" },
   { "S <- [a-%d]", "grammar:1:9: a range cannot end in a class" },
   { "S <- [%q]", "grammar:1:7: expected a class letter or a punctuation character after '%', found 'q'" },

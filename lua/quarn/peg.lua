@@ -192,8 +192,10 @@ local function lex(src)
       local name = smatch(src, "^[%w_]+", i)
       tok.kind, tok.value, i = "name", name, i + #name
     elseif smatch(c, "%d") then
-      local num = smatch(src, "^0[xX]%x+", i) or smatch(src, "^%d+%.?%d*[eE][-+]?%d+", i)
-        or smatch(src, "^%d+%.?%d*", i)
+      -- a fraction needs a digit after its point: in 3. the dot is any byte
+      local num = smatch(src, "^0[xX]%x+", i) or smatch(src, "^%d+%.%d+[eE][-+]?%d+", i)
+        or smatch(src, "^%d+[eE][-+]?%d+", i) or smatch(src, "^%d+%.%d+", i)
+        or smatch(src, "^%d+", i)
       tok.kind, tok.value, i = "number", tonumber(num), i + #num
     elseif c == "'" or c == '"' then
       tok.kind = "string"
@@ -936,14 +938,23 @@ local function run_report(info, subject, init, ...)
   return nil, report
 end
 
+local function after_plain(info, subject, init, args, first, ...)
+  if first ~= nil or select("#", ...) > 0 then return first, ... end
+  -- a failure, or a match whose only value is nil: the report form tells
+  return run_report(info, subject, init, unpack(args, 1, args.n))
+end
+
+local NO_ARGS = { n = 0 }
+
 -- match(p, subject, init, ...) on success; nil and a report on failure.
+-- The plain pattern runs first, and its results are handed on as they come.
 function M.parse(p, subject, init, ...)
   local info = info_of(p, "parse")
   if type(subject) == "number" then subject = tostring(subject) end
-  local r = pack(match(info.pattern, subject, init, ...))
-  if r[1] ~= nil or r.n > 1 then return unpack(r, 1, r.n) end
-  -- a failure, or a match whose only value is nil: the report form tells
-  return run_report(info, subject, init, ...)
+  if select("#", ...) == 0 then
+    return after_plain(info, subject, init, NO_ARGS, match(info.pattern, subject, init))
+  end
+  return after_plain(info, subject, init, pack(...), match(info.pattern, subject, init, ...))
 end
 
 -- -- Tracing -----------------------------------------------------------------
