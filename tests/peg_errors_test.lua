@@ -125,6 +125,44 @@ function TestGrammarErrors:test_library_errors_point_at_the_rule_they_name()
   T.report(failures)
 end
 
+-- Texts put together at random from pieces of the notation: each one
+-- compiles, or raises a grammar error at a line and column inside the text;
+-- what compiles, parse runs to a result or to an error of the library
+-- whose message does not point into quarn.peg.
+function TestGrammarErrors:test_random_texts()
+  local pieces = { "S", "A", "x", "_", "<-", "@", "@1", "@0", "'a'", '"b"', "''", "[a-z]",
+    "[^a]", "%d", "%", ".", "3", "0", "1.5", "(", ")", "()", "<", ">", "<~", "{", "}", "/",
+    "-", "->", "~>", "=>", "*", "+", "?", "^", "^2", "^-1", "&", "!", ":", "=", "$", "$(",
+    ",", "nil", "true", "f", "t", "--c\n", "\n", " ", "k:", "=k", "'\\", "[", "]", "\\",
+    "#", "1", "2", "S <-", "\nA <-", "@A <-", "!.", "'\\n'", "[%a_]" }
+  local rdefs = { f = function(...) return ... end, t = {}, x = q.P"x" }
+  local seed = 12345
+  local function pick(n) seed = (seed * 16807) % 2147483647 return seed % n + 1 end
+  local failures = {}
+  for _ = 1, 20000 do
+    local parts = {}
+    for j = 1, pick(12) do parts[j] = pieces[pick(#pieces)] end
+    local text = table.concat(parts, pick(2) == 1 and " " or "")
+    local ok, p = pcall(peg.compile, text, rdefs)
+    if not ok then
+      local line, col = tostring(p):match("^grammar:(%d+):(%d+): ")
+      local lines = select(2, text:gsub("\n", "")) + 1
+      if not line or tonumber(line) > lines or tonumber(col) < 1 or p:find("peg.lua", 1, true) then
+        failures[#failures + 1] = string.format("%q: %s", text, tostring(p))
+      end
+    else
+      for _, subject in ipairs { "", "ab1x", "S" } do
+        local good, err = pcall(peg.parse, p, subject)
+        if not good and tostring(err):find("peg.lua", 1, true) then
+          failures[#failures + 1] = string.format("parse(%q, %q): %s", text, subject, tostring(err))
+        end
+      end
+    end
+    if #failures >= 10 then break end
+  end
+  T.report(failures)
+end
+
 function TestGrammarErrors:test_bad_arguments()
   T.assert_error("compile(nil)", "bad argument #1 to 'compile' (string expected, got nil)",
                  peg.compile, nil)

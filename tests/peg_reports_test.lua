@@ -252,8 +252,9 @@ end
 -- Errors of match pass through parse unchanged.
 function TestReportRules:test_errors_pass_through()
   local g = peg.compile("'a' @2")
-  T.assert_error("parse with a missing argument", "reference to absent argument #2",
-                 peg.parse, g, "a", 1, "x")
+  -- as a protected call of match gives them, without a place in quarn.peg
+  lu.assertEquals(select(2, pcall(peg.parse, g, "a", 1, "x")), "reference to absent argument #2")
+  lu.assertEquals(select(2, pcall(peg.trace, g, "a", 1, "x")), "reference to absent argument #2")
   T.assert_error("parse of a table", "string expected, got table", peg.parse, g, {})
   -- a number is a subject as match takes it
   local _, report = peg.parse(g, 5)

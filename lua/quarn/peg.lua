@@ -917,6 +917,18 @@ end
 
 local function pack(...) return { n = select("#", ...), ... } end
 
+-- Errors raised by match carry the place of its caller, which is this file:
+-- that prefix is dropped, so that they read as they do from a protected
+-- call of quarn.match.
+local THIS_FILE = debug.getinfo(1, "S").short_src
+local function match_error(msg)
+  if type(msg) == "string" and ssub(msg, 1, #THIS_FILE + 1) == THIS_FILE .. ":" then
+    msg = sgsub(msg, "^[^\n]-:%d+: ", "", 1)
+  end
+  error(msg, 0)
+end
+
+
 -- Runs the report form.  It holds more choices than the plain form, so a
 -- subject nested close to the machine's limit of pending entries can make
 -- it fail with that error where the plain form simply failed: the report
@@ -928,7 +940,7 @@ local function run_report(info, subject, init, ...)
   form.box.state = state
   local r = pack(pcall(match, form.pattern, subject, init, ...))
   if not r[1] then
-    if state.far == 0 then error(r[2], 0) end
+    if state.far == 0 then match_error(r[2]) end
     state.matched = false
   end
   if state.matched then return unpack(r, 2, r.n) end
@@ -938,7 +950,8 @@ local function run_report(info, subject, init, ...)
   return nil, report
 end
 
-local function after_plain(info, subject, init, args, first, ...)
+local function after_plain(info, subject, init, args, ok, first, ...)
+  if not ok then match_error(first) end
   if first ~= nil or select("#", ...) > 0 then return first, ... end
   -- a failure, or a match whose only value is nil: the report form tells
   return run_report(info, subject, init, unpack(args, 1, args.n))
@@ -952,9 +965,10 @@ function M.parse(p, subject, init, ...)
   local info = info_of(p, "parse")
   if type(subject) == "number" then subject = tostring(subject) end
   if select("#", ...) == 0 then
-    return after_plain(info, subject, init, NO_ARGS, match(info.pattern, subject, init))
+    return after_plain(info, subject, init, NO_ARGS, pcall(match, info.pattern, subject, init))
   end
-  return after_plain(info, subject, init, pack(...), match(info.pattern, subject, init, ...))
+  return after_plain(info, subject, init, pack(...),
+                     pcall(match, info.pattern, subject, init, ...))
 end
 
 -- -- Tracing -----------------------------------------------------------------
@@ -1009,10 +1023,11 @@ function M.trace(p, subject, init, ...)
   local form = info.trace
   local state = { lines = {}, depth = 0, starts = {} }
   form.box.state = state
-  local function finish(...)
+  local function finish(ok, ...)
+    if not ok then match_error((...)) end
     return concat(state.lines, "\n") .. (#state.lines > 0 and "\n" or ""), ...
   end
-  return finish(match(form.pattern, subject, init, ...))
+  return finish(pcall(match, form.pattern, subject, init, ...))
 end
 
 return M
