@@ -13,7 +13,7 @@
 --     host that only has quarn_stuff a preload entry for "quarn";
 --   - `--> text` ending a line: what the print calls on that line write
 --     (each tab that print writes between its values is written as one or
---     more spaces; several print calls on one line are compared as one
+--     more spaces, or as a tab; several print calls on one line are compared as one
 --     print of all their values);
 --   - `--! text` ending a line: the statement on that line (one complete
 --     statement) raises an error whose message contains text;
@@ -225,6 +225,7 @@ end
 -- Whether a print's text (values separated by tabs) is what `expected` shows
 -- (each tab written as one or more spaces).
 local function same_print(expected, actual)
+  expected = expected:gsub("\t", " ")
   actual = trim(actual)
   local parts = {}
   for field in (actual .. "\t"):gmatch("(.-)\t") do
@@ -384,10 +385,10 @@ function TestChecker.test_faults_are_found()
   local expected = {
     { 11, '"3"', '"2"' },                                      -- a wrong result
     { 12, '"nothing"', "nothing was printed" },                -- no print at all
-    { 23, '"boom"', "no error" },                              -- no error raised
-    { 24, '"wrong text"', "range must have two characters" },  -- another message
-    { 36, "xyz|", "abc|" },                                    -- a text block differs
-    { 40, "the example raised an error", "undefined_function" },  -- the page stops
+    { 24, '"boom"', "no error" },                              -- no error raised
+    { 25, '"wrong text"', "range must have two characters" },  -- another message
+    { 37, "xyz|", "abc|" },                                    -- a text block differs
+    { 41, "the example raised an error", "undefined_function" },  -- the page stops
   }
   local problems = {}
   local wanted = {}
