@@ -46,6 +46,11 @@ local CASES = {
   { "S <- @0", "grammar:1:7: expected an argument number from 1 to 32767 after '@', found '0'" },
   { "S <- @32768", "grammar:1:7: expected an argument number from 1 to 32767 after '@', found '32768'" },
   { "S <- 1.5", "grammar:1:6: a count of characters must be a whole number" },
+  -- nesting: the parser and the builder recurse once per level
+  { ("("):rep(201) .. "'a'" .. (")"):rep(201), "grammar:1:201: expression nested more than 200 levels deep" },
+  { ("!"):rep(300) .. "'a'", "grammar:1:200: expression nested more than 200 levels deep" },
+  { "'a'" .. ("?"):rep(300), "grammar:1:103: expression nested more than 200 levels deep" },
+  { "S <- " .. ("<"):rep(250) .. "." .. (">"):rep(250), "grammar:1:206: expression nested more than 200 levels deep" },
   -- characters, literals and classes
   { "S <- #", "grammar:1:6: unexpected character '#'" },
   { "S <- 'x\n'", "grammar:1:6: unfinished string" },

@@ -235,6 +235,11 @@ Parser.__index = Parser
 
 -- The highest argument number of an argument capture.
 local MAX_ARG = 32767
+-- How deeply expressions may nest (parentheses, captures, prefixes and
+-- suffixes each add a level): the parser and the builder recurse once per
+-- level, and real grammars stay far below this.
+local MAX_DEPTH = 200
+local DEPTH_MESSAGE = sformat("expression nested more than %d levels deep", MAX_DEPTH)
 
 local function describe_token(tok)
   if tok.kind == "eof" then return "the end of the text" end
@@ -284,6 +289,14 @@ function Parser:starts_item()
 end
 
 function Parser:expression(after)
+  self.depth = self.depth + 1
+  if self.depth > MAX_DEPTH then self:fail(self:peek(), DEPTH_MESSAGE) end
+  local e = self:choice(after)
+  self.depth = self.depth - 1
+  return e
+end
+
+function Parser:choice(after)
   local first = self:difference(after)
   if self:peek().kind ~= "/" then return first end
   local list = { first }
@@ -324,18 +337,27 @@ function Parser:group_label()
   end
 end
 
+-- A prefix's operand: one level deeper.
+function Parser:operand_of_prefix(tok)
+  self.depth = self.depth + 1
+  if self.depth > MAX_DEPTH then self:fail(tok, DEPTH_MESSAGE) end
+  local e = self:prefixed()
+  self.depth = self.depth - 1
+  return e
+end
+
 function Parser:prefixed()
   local tok = self:peek()
   if tok.kind == "&" or tok.kind == "!" then
     self:next()
     if not self:starts_item() then self:expected("an expression", tok) end
-    local e = self:prefixed()
+    local e = self:operand_of_prefix(tok)
     return { tok.kind == "&" and "and" or "not", pos = tok.pos, e = e }
   end
   local label, name = self:group_label()
   if label then
     if not self:starts_item() then self:expected("an expression", self.toks[self.i - 1]) end
-    return { "Cg", pos = label.pos, e = self:prefixed(), name = name }
+    return { "Cg", pos = label.pos, e = self:operand_of_prefix(label), name = name }
   end
   return self:suffixed()
 end
@@ -476,9 +498,25 @@ function Parser:primary()
   self:expected("an expression", self.toks[self.i - 1])
 end
 
+-- Refuses a tree deeper than MAX_DEPTH (chains of suffixes deepen it
+-- without nesting in the text), walking it without recursion.
+local function check_depth(src, root)
+  local nodes, depths, n = { root }, { 1 }, 1
+  while n > 0 do
+    local node, d = nodes[n], depths[n]
+    n = n - 1
+    if d > MAX_DEPTH then grammar_error(src, node.pos, DEPTH_MESSAGE) end
+    local kids = node.list or { node.e }
+    for i = 1, #kids do
+      n = n + 1
+      nodes[n], depths[n] = kids[i], d + 1
+    end
+  end
+end
+
 -- Parses a whole text: a list of rules, or one expression.
 local function parse_text(src)
-  local p = setmetatable({ src = src, toks = lex(src), i = 1 }, Parser)
+  local p = setmetatable({ src = src, toks = lex(src), i = 1, depth = 0 }, Parser)
   if not p:at_rule() then
     local e = p:expression(nil)
     if p:peek().kind ~= "eof" then
@@ -487,6 +525,7 @@ local function parse_text(src)
       end
       p:expected("an operator or the end of the text")
     end
+    check_depth(src, e)
     return { expression = e }
   end
   local rules, by_name = {}, {}
@@ -503,6 +542,7 @@ local function parse_text(src)
     end
     local rule = { name = name_tok.value, pos = name_tok.pos, token = token,
                    body = p:expression(arrow) }
+    check_depth(src, rule.body)
     rules[#rules + 1] = rule
     by_name[rule.name] = rule
   end
