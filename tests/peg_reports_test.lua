@@ -217,6 +217,11 @@ function TestReportRules:test_positions_and_arguments()
   lu.assertEquals({ report.position, report.column, report.expected }, { 4, 4, { "'b'" } })
   _, report = peg.parse(g, "xxaa", -2, "arg")
   lu.assertEquals(report.position, 4)
+  -- an initial position that match reads as a number
+  _, report = peg.parse(peg.compile("'a' 'b'"), "xxaa", "3")
+  lu.assertEquals(report.position, 4)
+  _, report = peg.parse(peg.compile("!."), "xxaa", "2")
+  lu.assertEquals(report.position, 2)
   -- extra arguments reach the argument captures
   lu.assertEquals(T.pack(peg.parse(g, "ab", 1, "arg")), T.pack("arg"))
   -- a failing expression without terminals reports where it started

@@ -924,7 +924,8 @@ end
 
 local function start_of(subject, init)
   local len = #subject
-  init = init or 1
+  -- match took init already, so it reads as a number (perhaps "2")
+  init = math.floor(tonumber(init) or 1)
   if init > 0 then return init <= len and init or len + 1 end
   if -init <= len then return len + init + 1 end
   return 1
