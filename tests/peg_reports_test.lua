@@ -210,6 +210,17 @@ function TestReportRules:test_tokens()
   })
 end
 
+-- A pattern given in defs is expected by its name, and nothing inside it
+-- is seen.
+function TestReportRules:test_patterns_of_defs()
+  local g = peg.compile("S <- word (',' word)* !.", { word = q.R"az"^1 * q.P"!"^-1 })
+  check_reports(g, {
+    { "ab,1", 4, 1, 4, { "word" }, "S" },
+    { "ab!x", 4, 1, 4, { "','", "end of input" }, "S" },
+    { "", 1, 1, 1, { "word" }, "S" },
+  })
+end
+
 function TestReportRules:test_positions_and_arguments()
   local g = peg.compile("'a' @1 'b'")
   -- a starting position, counted from the start of the subject
@@ -252,6 +263,33 @@ function TestReportRules:test_runs()
   calls = 0
   lu.assertNil((peg.parse(g, "ab")))
   lu.assertEquals(calls, 4)
+end
+
+-- The report form is built from the syntax tree when a match first fails,
+-- once, and kept; a grammar that never fails never builds it.  Every build
+-- looks up the names of defs, which a counting defs table shows.
+function TestReportRules:test_report_form_is_built_once_and_only_on_failure()
+  local lookups = 0
+  local defs = setmetatable({}, { __index = function(_, k)
+    lookups = lookups + 1
+    if k == "digit" then return q.R"09" end
+  end })
+  local g = peg.compile("S <- digit+ !.", defs)
+  local after_compile = lookups
+  lu.assertTrue(after_compile > 0)
+  for _ = 1, 3 do lu.assertEquals(peg.parse(g, "123"), 4) end
+  lu.assertEquals(lookups, after_compile)
+  lu.assertNil((peg.parse(g, "12x")))
+  local after_failure = lookups
+  lu.assertTrue(after_failure > after_compile)
+  for _ = 1, 3 do
+    local _, report = peg.parse(g, "1x")
+    lu.assertEquals(report.expected, { "digit", "end of input" })
+  end
+  lu.assertEquals(lookups, after_failure)
+  -- the trace form is a third, built on the first trace
+  peg.trace(g, "1")
+  lu.assertTrue(lookups > after_failure)
 end
 
 -- Errors of match pass through parse unchanged.

@@ -729,8 +729,14 @@ function Builder:reference(node)
     end
     self:fail(node, "undefined name '" .. name .. "' (not a rule, not in defs)")
   end
-  if quarn.type(v) == "pattern" then return v end
-  return self:lib(node, P, v)
+  local p = v
+  if quarn.type(v) ~= "pattern" then p = self:lib(node, P, v) end
+  local hooks = self.hooks
+  if hooks and hooks.record then
+    -- a pattern of defs is one thing to a report, expected by its name
+    p = p + P(hooks.record({ "def", pos = node.pos, text = name }, self.rule))
+  end
+  return p
 end
 
 -- Wraps a rule body for tracing.
