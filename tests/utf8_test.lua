@@ -146,6 +146,73 @@ function TestLen:test_counts_and_positions()
   T.report(failures)
 end
 
+-- Random texts of runs of characters of every length, some with a malformed
+-- sequence, and random i and j: against the character starts recorded while
+-- the text was built.
+function TestLen:test_random_texts()
+  local rng = 4242
+  local function random(n) rng = rng * 16807 % 2147483647; return math.floor(rng / 2147483647 * n) end
+  local LENGTH_RANGES = { { 0x20, 0x7E }, { 0x80, 0x7FF }, { 0x800, 0xD7FF }, { 0x10000, 0x10FFFF } }
+  local failures = {}
+  for round = 1, 300 do
+    local parts, starts, bad = {}, {}, nil
+    local pos = 1
+    for _ = 1, random(8) do
+      local r = LENGTH_RANGES[random(4) + 1]
+      for _ = 1, random(5) + 1 do
+        local e = enc(r[1] + random(r[2] - r[1] + 1))
+        parts[#parts + 1], starts[#starts + 1] = e, pos
+        pos = pos + #e
+      end
+    end
+    if round % 3 == 0 and #parts > 0 then
+      -- one character loses its last byte, or gets a stray continuation
+      -- byte in front of it
+      local k = random(#parts) + 1
+      if #parts[k] > 1 and round % 2 == 0 then
+        parts[k] = parts[k]:sub(1, -2)
+        bad = starts[k]
+        for m = k + 1, #starts do starts[m] = starts[m] - 1 end
+      else
+        parts[k] = "\128" .. parts[k]
+        bad = starts[k]
+        for m = k, #starts do starts[m] = starts[m] + 1 end
+      end
+    end
+    local text = table.concat(parts)
+    local n = #text
+    local i, j = random(n + 5) - 2, random(n + 5) - 2
+    if round % 4 == 0 then i, j = nil, nil end
+    -- the positions as string.sub reads them
+    local lo, hi = i or 1, j or -1
+    if lo < 0 then lo = n + lo + 1 end
+    if hi < 0 then hi = n + hi + 1 end
+    if lo < 1 then lo = 1 end
+    if hi > n then hi = n end
+    -- the first malformed sequence from lo on: lo itself when it is inside a
+    -- character, else the one made above when it lies at or after lo
+    local first_bad = (bad and bad >= lo) and bad or nil
+    if lo <= n and text:byte(lo) >= 0x80 and text:byte(lo) <= 0xBF then first_bad = lo end
+    local want, wpos = 0, nil
+    if lo <= hi then
+      if first_bad and first_bad <= hi then
+        want, wpos = nil, first_bad
+      else
+        for _, st in ipairs(starts) do
+          if st >= lo and st <= hi then want = want + 1 end
+        end
+      end
+    end
+    local label = ("len(%s, %s, %s)"):format(brief(text), show(i), show(j))
+    T.expect_results(failures, label, T.pack(want, wpos), nil, function()
+      local count, p = utf8.len(text, i, j)
+      return count, p
+    end)
+    if #failures > 5 then break end
+  end
+  T.report(failures)
+end
+
 function TestLen:test_errors()
   local failures = {}
   T.expect_error(failures, "len(nil)", "bad argument #1 to 'len' (string expected, got nil)",

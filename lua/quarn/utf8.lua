@@ -11,7 +11,7 @@ local quarn = package.loaded.quarn
   or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
   or require "quarn"
 
-local P, R, C, Ct, Cp = quarn.P, quarn.R, quarn.C, quarn.Ct, quarn.Cp
+local P, R, Ct, Cp = quarn.P, quarn.R, quarn.Ct, quarn.Cp
 local floor, strchar, byte = math.floor, string.char, string.byte
 local concat, sort = table.concat, table.sort
 local type, error, select, tostring = type, error, select, tostring
@@ -297,7 +297,15 @@ end
 M.char = char_pattern
 
 -- The whole subject (from the starting position on) is well-formed.
-M.valid = char_pattern^0 * -P(1)
+-- Text is mostly runs of characters of one length (ASCII, or one script):
+-- a run of ASCII bytes is one span, which the machine crosses in one step,
+-- and a run of longer characters is a loop over one short alternation.
+local ASCII = R("\0\127")
+local LONGER = { ranges_pattern({ 0x80, 0x7FF }), ranges_pattern({ 0x800, 0xFFFF }),
+                 ranges_pattern({ 0x10000, MAX_CODE }) }
+local well_formed = (ASCII^1 + LONGER[1]^1 + LONGER[2]^1 + LONGER[3]^1)^0
+
+M.valid = well_formed * -P(1)
 
 -- One character, capturing its code point.
 M.codepoint = char_pattern / decode
@@ -366,10 +374,12 @@ function M.encode(...)
   return concat(out)
 end
 
--- The number of characters of s that start at positions i to j (as for
--- string.sub; defaults 1 and -1), or nil and the position of the first byte
--- of the first malformed sequence that starts there.
-local valid_prefix = char_pattern^0
+-- The well-formed prefix, with the start and end of each run of characters
+-- of 2, 3 or 4 bytes: the characters of a stretch are its bytes less the
+-- continuation bytes of these runs.  (Only the positions are captured: a
+-- run's width is read from its first byte.)
+local counted_runs = Ct((ASCII^1 + Cp() * LONGER[1]^1 * Cp() + Cp() * LONGER[2]^1 * Cp()
+                         + Cp() * LONGER[3]^1 * Cp())^0) * Cp()
 
 local function position_arg(v, default, len, n)
   if v == nil then v = default end
@@ -380,6 +390,9 @@ local function position_arg(v, default, len, n)
   return v
 end
 
+-- The number of characters of s that start at positions i to j (as for
+-- string.sub; defaults 1 and -1), or nil and the position of the first byte
+-- of the first malformed sequence that starts there.
 function M.len(s, i, j)
   if type(s) ~= "string" then argerror(1, "len", "string expected, got " .. type(s)) end
   local n = #s
@@ -388,11 +401,21 @@ function M.len(s, i, j)
   if i < 1 then i = 1 end
   if j > n then j = n end
   if i > j then return 0 end
-  -- a sequence that starts at j ends at j + 3 at the latest
-  local e = quarn.match(valid_prefix, s:sub(1, j + 3), i)
-  if e <= j then return nil, e end
-  -- characters are the bytes that are not continuation bytes
-  local _, count = s:sub(i, j):gsub("[^\128-\191]", "")
+  -- a character that starts at j ends by j + 3: scan no further
+  local runs, stop = quarn.match(counted_runs, j + 3 < n and s:sub(1, j + 3) or s, i)
+  if stop <= j then return nil, stop end
+  local count = stop - i
+  for k = 1, #runs, 2 do
+    local first = byte(s, runs[k])
+    local width = first >= 0xF0 and 4 or first >= 0xE0 and 3 or 2
+    local bytes = runs[k + 1] - runs[k]
+    count = count - bytes + bytes / width
+  end
+  -- less the characters that start after j
+  for k = j + 1, stop - 1 do
+    local b = byte(s, k)
+    if b < CONT_LO or b > CONT_HI then count = count - 1 end
+  end
   return count
 end
 
