@@ -102,6 +102,37 @@ static bool skip_operation(const Instruction *program, const uint8_t *skip, int 
   return false;
 }
 
+// Marks the word starts of a stop loop whose second byte the scan may check
+// too.  A test T of the head's chain for the byte b that is followed by a
+// choice backed up by one byte whose alternative is T's own failure jump, and
+// then by a plain check of one byte c, fails back to that alternative at b
+// whenever the byte after b is not c (or b is the last byte): the machine is
+// then where T's mismatch would have left it.  When no later test of the
+// chain takes b and the consuming check does, that is one skipped round.
+static void mark_second_bytes(const Instruction *program, int x, int check,
+                              AnnexEntry *annex) {
+  for (int t = x; t != check; t = dest(program, t)) {
+    const Instruction *test = program + t;
+    const Instruction *choice = test + 1, *next = test + 2;
+    if (test->code != IChar || choice->code != IChoice || choice->extra != 1 ||
+        dest(program, t + 1) != dest(program, t) || next->code != IChar || next->offset != 0)
+      continue;
+    unsigned b = test->extra;
+    bool later = false;
+    for (int u = dest(program, t); u != check; u = dest(program, u)) {
+      uint8_t bytes[CHARSETSIZE];
+      accepted_bytes(program + u, bytes);
+      later = later || charset_has(bytes, b);
+    }
+    uint8_t consumed[CHARSETSIZE];
+    accepted_bytes(program + check, consumed);
+    if (later || !charset_has(consumed, b)) continue;
+    AnnexEntry *mark = annex + t + 1;
+    mark->data[0] = SECONDBYTE;
+    mark->data[1] = next->extra;
+  }
+}
+
 void build_annex(Instruction *program, size_t n) {
   AnnexEntry *annex = annex_of(program, n);
   std::memset(annex, 0, n * sizeof(AnnexEntry));
@@ -118,8 +149,9 @@ void build_annex(Instruction *program, size_t n) {
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
     uint8_t skip[CHARSETSIZE];
     int check;
-    if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check))
-      skip_operation(program, skip, check, annex + i);
+    if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check) &&
+        skip_operation(program, skip, check, annex + i) && annex[i].op != OSkipSet)
+      mark_second_bytes(program, static_cast<int>(i), check, annex);
   }
   annex[n].op = IEnd;
 }

@@ -32,8 +32,13 @@ enum FastOp : uint8_t {
 
 struct AnnexEntry {
   uint8_t op;
-  uint8_t data[3];  // OSkipStops: the stop bytes; OSkipSet: the cell, 16 bits
+  // OSkipStops: the stop bytes.  OSkipSet: the cell, 16 bits from data[1].
+  // The choice after a word start of a stop loop: SECONDBYTE and the byte
+  // the word goes on with (see annex.cpp).
+  uint8_t data[3];
 };
+
+constexpr uint8_t SECONDBYTE = 1;
 
 static_assert(sizeof(AnnexEntry) == sizeof(Instruction), "one entry per cell");
 

@@ -9,6 +9,8 @@
 // tests/capture_apps_test.lua.
 #include "captures.h"
 
+#include <cstring>
+
 #include "messages.h"
 #include "objects.h"
 #include "optimizer.h"
@@ -292,56 +294,67 @@ static int push_runtime_values(CaptureCursor *cs) {
 // Text under construction: string pieces on top of the Lua stack, joined so
 // that no piece is shorter than the one above it (as a Lua buffer does),
 // which keeps the joining linear-logarithmic.
+// The text of a string or substitution capture, gathered in the evaluation's
+// frame and, once it outgrows that, in a userdata in a stack slot kept for it
+// (replaced when it grows), so that each byte is copied a bounded number of
+// times whatever the number of pieces.  The captures evaluated on the way
+// push their values above that slot and pop them when copied.
 struct TextBuffer {
   lua_State *L;
-  int pieces;
+  int slot;
+  char *data;
+  size_t len;
+  size_t size;
+  char local[TEXTLOCAL];
 };
 
-static void join_pieces(TextBuffer *b) {
-  lua_State *L = b->L;
-  if (b->pieces < 2) return;
-  int toget = 1;
-  size_t toplen = lua_objlen(L, -1);
-  do {
-    size_t len = lua_objlen(L, -(toget + 1));
-    if (b->pieces - toget + 1 >= MAXPIECES || toplen > len) {
-      toplen += len;
-      toget++;
-    } else {
-      break;
-    }
-  } while (toget < b->pieces);
-  if (toget > 1) {
-    lua_concat(L, toget);
-    b->pieces = b->pieces - toget + 1;
-  }
+static void buffer_open(TextBuffer *b, lua_State *L) {
+  luaL_checkstack(L, 2, msg::TOO_MANY_CAPTURES);
+  lua_pushnil(L);
+  b->L = L;
+  b->slot = lua_gettop(L);
+  b->data = b->local;
+  b->len = 0;
+  b->size = TEXTLOCAL;
+}
+
+// Room for `more` bytes after the text.  The userdata goes on top, above a
+// value being copied, and then into the buffer's slot.
+static void buffer_reserve(TextBuffer *b, size_t more) {
+  if (b->size - b->len >= more) return;
+  size_t size = b->size * 2;
+  if (size - b->len < more) size = b->len + more;
+  luaL_checkstack(b->L, 1, msg::TOO_MANY_CAPTURES);
+  char *grown = static_cast<char *>(lua_newuserdata(b->L, size));
+  std::memcpy(grown, b->data, b->len);
+  lua_replace(b->L, b->slot);
+  b->data = grown;
+  b->size = size;
 }
 
 static void buffer_add(TextBuffer *b, const char *s, size_t len) {
   if (len == 0) return;
-  luaL_checkstack(b->L, 2, msg::TOO_MANY_CAPTURES);
-  lua_pushlstring(b->L, s, len);
-  b->pieces++;
-  join_pieces(b);
+  buffer_reserve(b, len);
+  std::memcpy(b->data + b->len, s, len);
+  b->len += len;
 }
 
 static void buffer_add_stretch(TextBuffer *b, const char *from, const char *to) {
   if (to > from) buffer_add(b, from, static_cast<size_t>(to - from));
 }
 
-// The value on top of the stack, a string or a number, becomes a piece.
+// The value on top of the stack, a string or a number, joins the text.
 static void buffer_add_value(TextBuffer *b) {
-  lua_tolstring(b->L, -1, nullptr);
-  b->pieces++;
-  join_pieces(b);
+  size_t len;
+  const char *s = lua_tolstring(b->L, -1, &len);
+  buffer_add(b, s, len);
+  lua_pop(b->L, 1);
 }
 
+// Leaves the text in the buffer's slot, the top of the stack.
 static void buffer_result(TextBuffer *b) {
-  if (b->pieces == 0) {
-    lua_pushliteral(b->L, "");
-  } else {
-    lua_concat(b->L, b->pieces);
-  }
+  lua_pushlstring(b->L, b->data, b->len);
+  lua_replace(b->L, b->slot);
 }
 
 struct StringSlot {
@@ -462,7 +475,8 @@ static void append_substitution(TextBuffer *b, CaptureCursor *cs) {
 }
 
 static int push_text_capture(CaptureCursor *cs, bool substitution) {
-  TextBuffer b = {cs->L, 0};
+  TextBuffer b;
+  buffer_open(&b, cs->L);
   if (substitution) {
     append_substitution(&b, cs);
   } else {

@@ -49,9 +49,9 @@ constexpr int RUNTIMESTACK = 4;
 // Longest capture a close instruction merges into its open record: the
 // record's size byte holds the length plus one.
 constexpr long MAXCLOSEMERGE = 254;
-// String pieces a text capture keeps on the Lua stack before joining them,
-// a bound on the stack it uses at any nesting depth.
-constexpr int MAXPIECES = 16;
+// Bytes of a string or substitution capture gathered in the evaluation's
+// frame before they move to a userdata: most replacements are short.
+constexpr size_t TEXTLOCAL = 256;
 // Codes the class sets of locale cover, 0 to 126: the classes are those of
 // ASCII, so neither DEL nor a byte a locale classifies above it ever joins.
 constexpr int LOCALECODES = 127;

@@ -123,6 +123,21 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 #define RUN_CELL() goto run_cell
 #endif
 
+// The test of a stop loop's chain, from its head x, that takes the byte b,
+// when it is a one-character test.
+static const Instruction *word_start(const Instruction *x, unsigned b) {
+  const Instruction *t = x;
+  while (istest(t)) {
+    if (t->code == IChar) {
+      if (t->extra == b) return t;
+    } else if (t->code != ISet || charset_has(charset_of(t), b)) {
+      return nullptr;
+    }
+    t += t->offset;
+  }
+  return nullptr;
+}
+
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
                                size_t cells, Capture *capture, int argtop) {
@@ -130,7 +145,12 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
   BacktrackEntry *stack = stackbase;
   const Instruction *p = program;
   const AnnexEntry *annex = annex_of(program, cells);
-  auto annex_at = [annex, program](const Instruction *at) { return annex + (at - program); };
+  // The annex entry of a cell lies at a fixed distance from the cell.
+  const ptrdiff_t to_annex = reinterpret_cast<const char *>(annex) -
+                             reinterpret_cast<const char *>(program);
+  auto annex_at = [to_annex](const Instruction *at) {
+    return reinterpret_cast<const AnnexEntry *>(reinterpret_cast<const char *>(at) + to_annex);
+  };
   const char *s = start;
   const char *skip_to;  // where a skip loop's scan stopped
   int captop = 0;
@@ -208,7 +228,21 @@ dispatch:
   OP(OSkipStops2)
   OP(OSkipStops3) {
     const AnnexEntry *a = annex_at(p);
-    skip_to = find_stop(a->data, a->op - OSkipStops1 + 1, o, s, e);
+    int count = a->op - OSkipStops1 + 1;
+    for (skip_to = s;; skip_to++) {
+      skip_to = find_stop(a->data, count, o, skip_to, e);
+      // A stop byte starting a word whose second byte is not there is one
+      // more skipped round (annex.cpp), unless the choice it would push
+      // overflows the stack.
+      if (skip_to == e || stack == stackbase + MAXBACK) break;
+      const Instruction *t = word_start(p, static_cast<unsigned char>(*skip_to));
+      // The mark is on the choice after the test (other entries use their
+      // bytes for other things).
+      if (t == nullptr || t[1].code != IChoice) break;
+      const AnnexEntry *mark = annex_at(t + 1);
+      if (mark->data[0] != SECONDBYTE) break;
+      if (e - skip_to > 1 && static_cast<unsigned char>(skip_to[1]) == mark->data[1]) break;
+    }
     goto skipped;
   }
   OP(OSkipSet) {

@@ -1,0 +1,140 @@
+-- The loops the machine runs in one step: spans scanned by vectors, the full
+-- set, and loops that skip to the next stop byte (checking the byte after a
+-- word's first one).  Each case sits on an edge of such a step: a stop or a
+-- run ending at the last byte, at a vector's edge, a starting position past
+-- the first byte, captures and predicates around the loop.
+local T = require "support"
+local quarn = T.quarn
+local lu = T.lu
+
+local P, R, S, C, Cp, Cs, Ct = quarn.P, quarn.R, quarn.S, quarn.C, quarn.Cp, quarn.Cs, quarn.Ct
+
+local show = T.show
+
+local function check(cases)
+  for _, case in ipairs(cases) do
+    local name, pattern, subject, init, expected = case[1], case[2], case[3], case[4], case[5]
+    local got = { quarn.match(pattern, subject, init) }
+    local want = type(expected) == "table" and expected or { expected }
+    local same = #got == #want
+    for i = 1, #want do
+      if type(want[i]) == "table" then
+        same = same and type(got[i]) == "table" and show(got[i]) == show(want[i])
+      else
+        same = same and got[i] == want[i]
+      end
+    end
+    if not same then
+      local shown = {}
+      for i = 1, #got do shown[i] = show(got[i]) end
+      lu.fail(string.format("%s: match(p, %s, %s) gave %s, expected %s", name, show(subject),
+        tostring(init), table.concat(shown, ", "), show(expected)))
+    end
+  end
+end
+
+local x40 = ("x"):rep(40)
+
+TestFastPaths = {}
+
+function TestFastPaths:test_search_loops()
+  local search = (1 - P"ne")^0 * Cp()
+  local spelt = (-P"ne" * 1)^0 * Cp()
+  local cases = {}
+  for _, p in ipairs({ search, spelt }) do
+    for _, c in ipairs({
+      { "", 1, 1 }, { "ne", 1, 1 }, { "xne", 1, 2 }, { "nxne", 1, 3 },
+      { "n", 1, 2 }, { "abcn", 1, 5 }, { "nnne", 1, 3 },
+      { x40 .. "ne", 1, 41 }, { ("n"):rep(33), 1, 34 }, { x40 .. "n", 1, 42 },
+      { "ne ne", 2, 4 }, { "ne ne", 4, 4 }, { "ne ne", 6, 6 }, { "abc", 10, 4 },
+      { "ab\0ne", 1, 4 },
+    }) do
+      cases[#cases + 1] = { "search", p, c[1], c[2], c[3] }
+    end
+  end
+  check(cases)
+end
+
+function TestFastPaths:test_word_alternations()
+  local words = (P"ne" + "ha" + "th") + 1
+  local found = Ct(((C"ne" + C"ha" + C"th") + 1)^0)
+  check {
+    { "all bytes", words^0, "the net has nothing", 1, 20 },
+    { "words", found, "the net has nothing", 1, { { "th", "ne", "ha", "th" } } },
+    { "word at the end", found, x40 .. "th", 1, { { "th" } } },
+    { "first byte at the end", found, x40 .. "t", 1, { {} } },
+    { "from the middle", found, "thin", 2, { {} } },
+    { "second byte only", found, "hhhe", 1, { {} } },
+    { "followed", words^0 * "!", "thanet!", 1, nil },
+    { "positions", (((P"ne" + "ha" + "th") * Cp()) + 1)^0, "ahanet", 1, { 4, 6 } },
+  }
+end
+
+function TestFastPaths:test_replacements()
+  local replace = Cs((P"the" / "THE" + 1)^0)
+  check {
+    { "replace", replace, "the thin then t th", 1, "THE thin THEn t th" },
+    { "at the end", replace, x40 .. "the", 1, x40 .. "THE" },
+    { "from the middle", replace, "the the", 2, "he THE" },
+    { "none", replace, "", 1, "" },
+    { "long", replace, ("the "):rep(100), 1, ("THE "):rep(100) },
+  }
+end
+
+function TestFastPaths:test_loops_through_a_set()
+  -- A first byte followed by a set check: no second-byte shortcut.
+  local pair = ((P"b" * R("\0\255")) + (P(1) - R("ab", "\0\0")))^0
+  -- Escapes, else any byte but a quote or a backslash (a skip through the
+  -- set when it leaves out four bytes or more, to two stop bytes here).
+  local quoted = ("\\" * P(1) + (1 - S'"\\'))^0 * Cp()
+  local text = ("\\" * P(1) + (1 - S'"\\\1\2\3'))^0 * Cp()
+  check {
+    { "pair", pair, "b", 1, 1 }, { "pair", pair, "xb", 1, 2 }, { "pair", pair, "bx", 1, 3 },
+    { "pair", pair, "xxbbx", 1, 6 }, { "pair", pair, "xxbax", 1, 6 }, { "pair", pair, "xxa", 1, 3 },
+    { "quoted", quoted, [[ab\"cd"x]], 1, 7 }, { "quoted", quoted, x40 .. [["]], 1, 41 },
+    { "quoted", quoted, x40 .. [[\]], 1, 41 }, { "quoted", quoted, x40 .. [[\"]], 1, 43 },
+    { "text", text, x40 .. "\2", 1, 41 }, { "text", text, x40 .. "\\\2" .. x40, 1, 83 },
+    { "text", text, x40 .. '"', 3, 41 },
+  }
+end
+
+function TestFastPaths:test_spans()
+  local letters = R("az", "AZ")^0
+  local printable = (R" ~" + S"\n\t")^0
+  check {
+    { "letters", letters, ("ab"):rep(20) .. "1", 1, 41 },
+    { "letters", letters, ("ab"):rep(20), 1, 41 },
+    { "letters", letters, ("ab"):rep(20), 38, 41 },
+    { "letters", letters, "ab1" .. ("ab"):rep(20), 4, 44 },
+    { "not letters", (1 - R("az", "AZ"))^0, ("1 "):rep(17) .. "z", 1, 35 },
+    { "printable", printable, ("a"):rep(36) .. "\0" .. x40, 1, 37 },
+    { "every byte", P(1)^0, "abc", 2, 4 },
+    { "every byte", P(1)^0, "abc", 10, 4 },
+    { "every byte", P(1)^0 * -1, "a\0\255", 1, 4 },
+    { "every byte, captured", C(P(1)^0), x40, 5, x40:sub(5) },
+    { "no byte", S""^0, "abc", 1, 1 },
+    { "and-predicate", #letters * Cp(), "abc1", 1, 1 },
+  }
+end
+
+-- A skip must not step over a failure the cells would have met: the choice a
+-- word's first byte pushes raises when 399 entries are pending, whether or
+-- not the byte after it can be checked at once.  The second pattern checks
+-- its second byte against a set, so its loop runs the cells one by one.
+function TestFastPaths:test_skip_with_a_full_backtrack_stack()
+  local function nested(loop, depth)
+    local p = loop
+    for _ = 1, depth do p = p * "!" + "?" end
+    return p
+  end
+  for depth = 390, 402 do
+    for _, subject in ipairs({ "nx", "xxnx", "ne", "x" }) do
+      local fast = { pcall(quarn.match, nested((1 - P"ne")^0, depth), subject) }
+      local cells = { pcall(quarn.match, nested((1 - P"n" * S"ef")^0, depth), subject) }
+      lu.assertEquals(show(fast[2]), show(cells[2]), "depth " .. depth .. ", " .. show(subject))
+      lu.assertEquals(fast[1], cells[1])
+    end
+  end
+end
+
+T.run()
