@@ -268,6 +268,50 @@ function TestStrings:testReplacementFunctions()
                  strings.gsub, "ab", P(1), { a = {} })
 end
 
+function TestStrings:testGmatchInChunks()
+  -- Matches are found many at a time; the values of each match, nil values
+  -- among them, come out as find reports them, across chunk boundaries.
+  local s = ("a1 b2 c"):rep(300)
+  local cases = {
+    { "two values and a nil", C(R"az") * Cc(nil) * C(R"09") },
+    { "a value and nils", C(R"az") * Cc(nil, nil, nil) },
+    { "one or two values", C(R"az") * C(R"09") + R"az" },
+    { "a literal", "b2" },
+    { "the matched text", R"az" * R"09" },
+  }
+  for _, c in ipairs(cases) do
+    local want, i = {}, 1
+    while true do
+      local r = pack(strings.find(s, c[2], i))
+      if r[1] == nil then break end
+      if r.n == 2 then r = pack(s:sub(r[1], r[2])) else r = pack(unpack(r, 3, r.n)) end
+      want[#want + 1] = r
+      i = select(2, strings.find(s, c[2], i)) + 1
+    end
+    local got = {}
+    local iter = strings.gmatch(s, c[2])
+    while true do
+      local r = pack(iter())
+      if r[1] == nil and r.n <= 1 then break end
+      got[#got + 1] = r
+    end
+    lu.assertTrue(#want >= 300, c[1])
+    if not T.deep_equal(want, got) then
+      lu.fail(string.format("%s: %d matches by find, %d by gmatch, first difference at %s", c[1],
+        #want, #got, (function()
+          for k = 1, math.max(#want, #got) do
+            if not T.deep_equal(want[k], got[k]) then
+              return k .. ": " .. show(want[k]) .. " / " .. show(got[k])
+            end
+          end
+        end)()))
+    end
+  end
+  -- A loop that stops early leaves the iterator usable.
+  local iter = strings.gmatch(s, C(R"az"))
+  lu.assertEquals({ iter(), iter(), iter(), iter(), iter(), iter() }, { "a", "b", "c", "a", "b", "c" })
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

@@ -160,12 +160,23 @@ end
 -- surround them: a back reference to it yields them after both positions.
 local GROUP = "\0quarn.strings"
 
--- x tried at every position from the start, or only at the start when the
--- record is anchored.  The search is a grammar whose second alternative is
--- a tail call: it moves one character ahead without growing the stack.
-local function searcher(r, x)
+-- x, which begins with pat, at the first position where pat matches, or
+-- only at the start when the record is anchored.  The characters before
+-- that position are passed by a repetition of (1 - pat), which the library
+-- runs as a scan when pat begins with a few known characters; pat is tried
+-- once more where it matches, for x.
+local function skip_of(r, pat)
+  local skip = r.skip
+  if skip == nil then
+    skip = (1 - pat)^0
+    r.skip = skip
+  end
+  return skip
+end
+
+local function searcher(r, pat, x)
   if r.anchored then return x end
-  return P{ x + 1 * V(1) }
+  return skip_of(r, pat) * x
 end
 
 -- Start, position after the match, then the values of the pattern's
@@ -173,7 +184,7 @@ end
 local function step_pattern(r, pat)
   local x = r.step
   if x == nil then
-    x = searcher(r, Cp() * Cg(pat, GROUP) * Cp() * Cb(GROUP))
+    x = searcher(r, pat, Cp() * Cg(pat, GROUP) * Cp() * Cb(GROUP))
     r.step = x
   end
   return x
@@ -183,7 +194,7 @@ end
 local function span_pattern(r, pat)
   local x = r.span
   if x == nil then
-    x = searcher(r, Cp() * Cg(pat, GROUP) * Cp())
+    x = searcher(r, pat, Cp() * Cg(pat, GROUP) * Cp())
     r.span = x
   end
   return x
@@ -197,7 +208,7 @@ end
 local function find_pattern(r, pat)
   local x = r.find
   if x == nil then
-    x = searcher(r, Cp() * Cg(Cc(true) * pat, GROUP) * Cp() * Cb(GROUP))
+    x = searcher(r, pat, Cp() * Cg(Cc(true) * pat, GROUP) * Cp() * Cb(GROUP))
     r.find = x
   end
   return x
@@ -225,7 +236,7 @@ function strings.match(s, p, init)
   init = start_position(check_integer("match", 3, init, 1), #s)
   local x = r.match
   if x == nil then
-    x = searcher(r, Cg(pat))
+    x = searcher(r, pat, Cg(pat))
     r.match = x
   end
   return run(x, s, init)
@@ -233,12 +244,97 @@ end
 
 -- -- gmatch ------------------------------------------------------------------
 
+-- The value that stands before the values of each match in a chunk, and
+-- the one that ends a chunk.
+local MARK, END = {}, {}
+
+-- Chunk sizes: the first chunks are small, so that a loop that stops early
+-- does little work ahead of it; later ones are large, so that the cost of a
+-- call of match spreads over many matches.
+local CHUNKS = { 4, 32, 256 }
+
+-- A pattern that finds up to n further matches at once: a table of their
+-- values, then the position after the last match.  A literal has no
+-- captures: its matched text is its only value.  For a pattern, each
+-- match's values follow a MARK, and an END closes the table, so that its
+-- length is known even when some values are nil.  nil when the pattern
+-- would be too big.
+local function chunk_pattern(r, pat, i)
+  local chunks = r.chunks
+  if chunks == nil then
+    chunks = {}
+    r.chunks = chunks
+  end
+  local x = chunks[i]
+  if x == nil then
+    local ok, built = pcall(function()
+      if r.literal then
+        return Ct((searcher(r, pat, C(pat)))^-CHUNKS[i]) * Cp()
+      end
+      return Ct((searcher(r, pat, Cc(MARK) * Cg(pat)))^-CHUNKS[i] * Cc(END)) * Cp()
+    end)
+    x = ok and built or false
+    chunks[i] = x
+  end
+  return x or nil
+end
+
+-- Iterates the matches of a pattern that always consumes, a chunk at a time.
+local function gmatch_chunks(s, r, pat)
+  local values, n, k = {}, 0, 1
+  local pos, level, finished = 1, 0, false
+  local literal = r.literal
+  local function refill()
+    level = level < #CHUNKS and level + 1 or level
+    local x = chunk_pattern(r, pat, level)
+    while x == nil do
+      level = level - 1
+      x = chunk_pattern(r, pat, level)
+    end
+    values, pos = run(x, s, pos)
+    n, k = #values, 1
+    if not literal then
+      -- n is the END, unless nil values left holes in the table.
+      if values[n] ~= END then n = table.maxn(values) end
+      n = n - 1
+    end
+    finished = n == 0
+  end
+  return function()
+    if k > n then
+      if finished then return nil end
+      refill()
+      if finished then return nil end
+    end
+    if literal then
+      k = k + 1
+      return values[k - 1]
+    end
+    -- values[k] is a mark, and this match's values run up to the next one.
+    local v, after = values[k + 1], values[k + 2]
+    if after == MARK or after == END then
+      k = k + 2
+      return v
+    end
+    local last = k + 2
+    while last < n and values[last + 1] ~= MARK do last = last + 1 end
+    local first = k + 1
+    k = last + 1
+    return unpack(values, first, last)
+  end
+end
+
 -- gmatch(s, p): an iterator over the matches of p, yielding the values of
 -- its captures or the matched text.  After an empty match the next search
--- starts one character further on.
+-- starts one character further on.  The matches are found a chunk at a
+-- time, so captures that call functions may run a few matches ahead of the
+-- loop.
 function strings.gmatch(s, p)
   s = check_subject("gmatch", s)
   local r, pat = lookup("gmatch", 2, p)
+  if not r.anchored and not may_match_empty(r, pat) and chunk_pattern(r, pat, 1) then
+    return gmatch_chunks(s, r, pat)
+  end
   local x = step_pattern(r, pat)
   local pos, last = 1, #s + 1
   local anchored = r.anchored
@@ -259,28 +355,20 @@ end
 
 -- -- count -------------------------------------------------------------------
 
--- Adds one to the counter passed as match's first extra argument.
-local function bump(_, _, counter)
-  counter[1] = counter[1] + 1
-  return true
-end
-
 -- count(s, p): the number of matches that gmatch would yield.
 function strings.count(s, p)
   s = check_subject("count", s)
   local r, pat = lookup("count", 2, p)
   if not r.anchored and not may_match_empty(r, pat) then
-    -- p always consumes: one repetition over the subject counts every match.
-    -- Its captures sit in a named group that nothing reads, so they are
-    -- never evaluated.
+    -- p always consumes: one repetition over the subject collects an empty
+    -- string for each match.  A string capture whose format names no
+    -- capture does not evaluate p's captures.
     local x = r.count
     if x == nil then
-      x = (Cg(pat, GROUP) * Cmt(Carg(1), bump) + 1)^0
+      x = Ct((searcher(r, pat, pat / ""))^0)
       r.count = x
     end
-    local counter = { 0 }
-    run(x, s, 1, counter)
-    return counter[1]
+    return #run(x, s, 1)
   end
   local x = span_pattern(r, pat)
   local n, pos, last = 0, 1, #s + 1
@@ -310,15 +398,18 @@ local function highest_escape(repl)
 end
 
 -- Replacement by a function: its result replaces the match unless it is
--- false or nil.  The function comes as match's first extra argument.
-local function call_replacement(f, ...)
-  local v = f(...)
+-- false or nil.  The function comes in a state table, match's first extra
+-- argument, which also counts the matches.
+local function call_replacement(state, ...)
+  state.n = state.n + 1
+  local v = state.repl(...)
   if v then return v end
 end
 
 -- Replacement by a table: the first value (or the matched text) is the key.
-local function look_up_replacement(t, key)
-  local v = t[key]
+local function look_up_replacement(state, key)
+  state.n = state.n + 1
+  local v = state.repl[key]
   if v then return v end
 end
 
@@ -337,9 +428,12 @@ local function replacement(pat, kind, repl)
   return (Carg(1) * Cg(pat)) / look_up_replacement
 end
 
--- Patterns for one replacement: the substitution over the whole subject
--- (counting its replacements) and the step that finds the next match and
--- its replacement.
+-- Patterns for one replacement: the step that finds the next match and its
+-- replacement, and, when pat always consumes, the replacement over the
+-- whole subject.  For a string, that is a table of the pieces: the text
+-- before each match and the match's replacement in turn, then the rest of
+-- the subject, so that the pieces also count the matches.  Functions and
+-- tables count their calls, and a substitution builds the result.
 local function gsub_patterns(r, pat, kind, repl)
   local cache = r[kind]
   if cache == nil then
@@ -354,9 +448,13 @@ local function gsub_patterns(r, pat, kind, repl)
       r[kind] = cache
     end
     local value = replacement(pat, kind, repl)
-    x = { step = searcher(r, Cp() * value * Cp()) }
+    x = { step = searcher(r, pat, Cp() * value * Cp()) }
     if not r.anchored and not may_match_empty(r, pat) then
-      x.whole = Cs((value * Cmt(Carg(2), bump) + 1)^0)
+      if kind == "string" then
+        x.pieces = Ct((C(skip_of(r, pat)) * value)^0 * C(P(1)^0))
+      else
+        x.whole = Cs((searcher(r, pat, value))^0 * P(1)^0)
+      end
     end
     cache[key] = x
     cache.size = (cache.size or 0) + 1
@@ -418,13 +516,17 @@ function strings.gsub(s, p, repl, n)
   end
   local max = check_integer("gsub", 4, n, nil)
   local x = gsub_patterns(r, pat, kind, repl)
-  local arg = kind ~= "string" and repl or nil
-  if x.whole ~= nil and (max == nil or max >= #s) then
-    local counter = { 0 }
-    local result = run(x.whole, s, 1, arg, counter)
-    return result, counter[1]
+  local state = kind ~= "string" and { repl = repl, n = 0 } or nil
+  if max == nil or max >= #s then
+    if x.pieces ~= nil then
+      local t = run(x.pieces, s, 1)
+      return concat(t), (#t - 1) / 2
+    elseif x.whole ~= nil then
+      local result = run(x.whole, s, 1, state)
+      return result, state.n
+    end
   end
-  return gsub_steps(s, x.step, arg, max or #s + 1, r.anchored)
+  return gsub_steps(s, x.step, state, max or #s + 1, r.anchored)
 end
 
 -- -- split -------------------------------------------------------------------
@@ -440,15 +542,20 @@ function strings.split(s, sep, max)
   max = check_integer("split", 3, max, nil)
   if max ~= nil and max < 1 then argerror("split", 3, "positive number expected") end
   if max == nil and not r.anchored and not may_match_empty(r, pat) then
-    -- One match: each piece is the substitution of its text up to the next
-    -- separator, the separator replaced by nothing (its captures are not
-    -- evaluated); the rest of s is the last piece.
+    -- One match: a capture of the text up to each separator.  A literal
+    -- separator has no captures; those of a pattern go into a named group
+    -- whose value is an empty string (so they are not evaluated), which the
+    -- table holds under that name until it is removed.
     local x = r.split
     if x == nil then
-      x = Ct(Cs(P{ pat / "" + 1 * V(1) })^0 * C(P(1)^0))
+      local piece = C(skip_of(r, pat))
+      local between = r.literal and pat or Cg(pat / "", GROUP)
+      x = Ct(piece * (between * piece)^0)
       r.split = x
     end
-    return run(x, s)
+    local t = run(x, s, 1)
+    t[GROUP] = nil
+    return t
   end
   local x = span_pattern(r, pat)
   local len = #s
