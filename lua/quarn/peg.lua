@@ -817,8 +817,13 @@ end
 -- The state of one instrumented run: the furthest failure `far`, the list
 -- of what was expected there (each {what = text, rule = name}), the depth
 -- of predicates, and the snapshots of the tokens being matched.
+-- The list holds pairs: what was expected, then the name of its rule.
 local function new_state()
-  return { far = 0, list = {}, quiet = 0, tokens = {}, ntokens = 0 }
+  return { far = 0, list = {}, quiet = 0, ntokens = 0,
+           -- the token snapshots, one entry of each array per open token
+           tpos = {}, tfar = {}, tlist = {}, tcount = {},
+           -- a list to reuse for each depth of open tokens
+           scratch = {} }
 end
 
 local function expected_text(node)
@@ -830,14 +835,30 @@ local function expected_text(node)
   return node.text
 end
 
+-- Most failures happen inside tokens that then match, which forget them:
+-- a new list made inside a token is the token depth's scratch list, cleared
+-- and reused, unless a token that failed handed it on (see token_fail).
 local function note(state, pos, what, rule)
   if pos < state.far then return end
-  if pos > state.far then
-    state.far, state.list = pos, {}
-  end
   local list = state.list
-  for i = 1, #list do if list[i].what == what then return end end
-  list[#list + 1] = { what = what, rule = rule }
+  if pos > state.far then
+    local depth = state.ntokens
+    if depth == 0 then
+      list = {}
+    else
+      list = state.scratch[depth]
+      if list == nil then
+        list = {}
+        state.scratch[depth] = list
+      else
+        for i = #list, 1, -1 do list[i] = nil end
+      end
+    end
+    state.far, state.list = pos, list
+  end
+  local n = #list
+  for i = 1, n, 2 do if list[i] == what then return end end
+  list[n + 1], list[n + 2] = what, rule or false
 end
 
 -- The hooks of the report form, closed over `box.state`.
@@ -848,7 +869,7 @@ local function report_hooks(box)
     local rname = rule and rule.name
     return function(_, pos)
       local st = box.state
-      if st.quiet == 0 then note(st, pos, what, rname) end
+      if st.quiet == 0 and pos >= st.far then note(st, pos, what, rname) end
       return false
     end
   end
@@ -862,32 +883,36 @@ local function report_hooks(box)
     local st = box.state
     local n = st.ntokens + 1
     st.ntokens = n
-    st.tokens[n] = { pos = pos, far = st.far, list = st.list, count = #st.list }
+    st.tpos[n], st.tfar[n], st.tlist[n], st.tcount[n] = pos, st.far, st.list, #st.list
     return true
   end
-  local function restore(st, snap)
-    st.far, st.list = snap.far, snap.list
-    for i = #snap.list, snap.count + 1, -1 do snap.list[i] = nil end
+  -- Drops what was noted since snapshot n was taken.
+  local function restore(st, n)
+    local list, count = st.tlist[n], st.tcount[n]
+    st.far, st.list = st.tfar[n], list
+    for i = #list, count + 1, -1 do list[i] = nil end
   end
   function hooks.token_ok()
     local st = box.state
-    local snap = st.tokens[st.ntokens]
-    st.tokens[st.ntokens] = nil
-    st.ntokens = st.ntokens - 1
-    restore(st, snap)
+    local n = st.ntokens
+    st.ntokens = n - 1
+    restore(st, n)
     return true
   end
   function hooks.token_fail(name, caller)
     local cname = caller and caller.name
     return function()
       local st = box.state
-      local snap = st.tokens[st.ntokens]
-      st.tokens[st.ntokens] = nil
-      st.ntokens = st.ntokens - 1
-      local grew = st.far > snap.far or (st.list == snap.list and #st.list > snap.count)
-      if not (grew and st.far > snap.pos) then
-        restore(st, snap)
-        if st.quiet == 0 then note(st, snap.pos, name, cname) end
+      local n = st.ntokens
+      st.ntokens = n - 1
+      local start = st.tpos[n]
+      local grew = st.far > st.tfar[n] or (st.list == st.tlist[n] and #st.list > st.tcount[n])
+      if not (grew and st.far > start) then
+        restore(st, n)
+        if st.quiet == 0 then note(st, start, name, cname) end
+      elseif st.list == st.scratch[n] then
+        -- what failed inside is the news now: the list is no scratch any more
+        st.scratch[n] = nil
       end
       return false
     end
@@ -915,7 +940,7 @@ end
 
 local function join_expected(list)
   local parts = {}
-  for i, e in ipairs(list) do parts[i] = e.what end
+  for i = 1, #list, 2 do parts[#parts + 1] = list[i] end
   if #parts <= 1 then return parts[1] end
   return concat(parts, ", ", 1, #parts - 1) .. " or " .. parts[#parts]
 end
@@ -945,9 +970,9 @@ local function make_report(info, state, subject, init, start_rule)
   -- the line without its break, also a CRLF one
   local text = sgsub(ssub(subject, line_start, (line_end or #subject + 1) - 1), "\r$", "")
   local expected, rule = {}, nil
-  for i, e in ipairs(state.list) do expected[i] = e.what end
-  local last = state.list[#state.list]
-  if last then rule = last.rule end
+  local list = state.list
+  for i = 1, #list, 2 do expected[#expected + 1] = list[i] end
+  if #list > 0 then rule = list[#list] or nil end
   if rule == nil then rule = start_rule end
   local found = found_at(subject, pos)
   local message
