@@ -11,18 +11,20 @@ local P, V = quarn.P, quarn.V
 local function timed(name, build_grammar)
   local t0 = os.clock()
   local ok, err = pcall(build_grammar)
-  io.write(string.format("%-28s %8.3f s  %s\n", name, os.clock() - t0,
+  io.write(string.format("%-34s %8.3f s  %s\n", name, os.clock() - t0,
                          ok and "built" or tostring(err)))
 end
 
 for _, n in ipairs { 1000, 2000, 4000 } do
-  timed("and-predicates n=" .. n, function()
-    local A = P(true)
+  -- the pieces first, so that the second line times the grammar alone
+  local A, R
+  timed("and-predicates n=" .. n .. " parts", function()
+    A = P(true)
     for _ = 1, n do A = A * #P"a" end
-    local R = P(true)
+    R = P(true)
     for _ = 1, n do R = R * V"A" end
-    return P { "R", R = R * "x", A = A }
   end)
+  timed("and-predicates n=" .. n, function() return P { "R", R = R * "x", A = A } end)
 end
 
 for _, d in ipairs { 16, 20, 22 } do

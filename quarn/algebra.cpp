@@ -379,7 +379,7 @@ static Instruction *repeat_choice_loop(lua_State *L, const Instruction *p, int c
   Instruction *r = alloc_pattern(L, layout_cells(L, cp, n + 1, 2));
   InstructionStarts starts;
   mark_instruction_starts(p, cp, &starts);
-  VerifiedProgram body = {p, &starts, 0};
+  VerifiedProgram body = {p, &starts, 0, nullptr, 0, 0};
   if (verify_segment(L, &body, p, p + cp, 0) == 0) luaL_error(L, msg::EMPTY_LOOP);
   int at = append_copies(L, r, 0, n);
   put_instruction(r + at, IChoice, cp + 2, 0);

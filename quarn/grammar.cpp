@@ -44,18 +44,59 @@ static int resolve_rule(lua_State *L, int postable, int index) {
 
 static const char empty_subject[] = "";
 
-static void push_pending(lua_State *L, BacktrackEntry *back, int *backtop,
-                         const char *s, const Instruction *resume) {
-  if (*backtop >= MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
-  back[*backtop].s = s;
-  back[*backtop].resume = resume;
-  back[*backtop].capture_count = 0;
-  (*backtop)++;
-}
-
 static void raise_for_rule(lua_State *L, const char *fmt, int key) {
   const char *label = rule_label(L, key);
   luaL_error(L, fmt, label);
+}
+
+// One walk's pending stack.  An entry pushed for a rule reference is a rule
+// frame: it remembers which rule it walks and the stack's high-water mark of
+// the walk around it, so that when the rule returns or fails its outcome
+// and the depth its own walk reached can be noted.
+struct PendingStack {
+  BacktrackEntry entries[MAXBACK];
+  int rule[MAXBACK];       // rule number of a rule frame, else -1
+  int outer_high[MAXBACK]; // high before the rule frame was pushed
+  int top;
+  int high;                // most entries held at once since the frame began
+};
+
+static void push_pending(lua_State *L, PendingStack *ps, const char *s,
+                         const Instruction *resume) {
+  if (ps->top >= MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+  BacktrackEntry *e = &ps->entries[ps->top];
+  e->s = s;
+  e->resume = resume;
+  e->capture_count = 0;
+  ps->rule[ps->top] = -1;
+  ps->top++;
+  if (ps->top > ps->high) ps->high = ps->top;
+}
+
+// The rule whose code starts at cell start (rules lie in increasing order).
+static int rule_at(const VerifiedProgram *vp, int start) {
+  int lo = 0, hi = vp->nrules - 1;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (vp->memo[mid].start < start) lo = mid + 1; else hi = mid;
+  }
+  quarn_assert(vp->memo[lo].start == start, "a reference lands on a rule");
+  return lo;
+}
+
+// Pops the entry on top; a rule frame's outcome is noted on the way.
+static const BacktrackEntry *pop_pending(VerifiedProgram *vp, PendingStack *ps,
+                                         uint8_t outcome) {
+  int i = --ps->top;
+  int r = ps->rule[i];
+  if (r >= 0) {
+    RuleMemo *m = &vp->memo[r];
+    m->walk = vp->walk;
+    m->outcome = outcome;
+    m->peak = static_cast<int16_t>(ps->high - i);
+    if (ps->outer_high[i] > ps->high) ps->high = ps->outer_high[i];
+  }
+  return &ps->entries[i];
 }
 
 // Runs the segment as the machine would over an empty subject: checks never
@@ -63,12 +104,25 @@ static void raise_for_rule(lua_State *L, const char *fmt, int key) {
 // taken as able to succeed (a failing body resumes at the predicate's IFail,
 // which the walk passes over, or after it).  Returns 0 when a path reaches
 // end, 1 when every path fails first.
-int verify_segment(lua_State *L, const VerifiedProgram *vp, const Instruction *first,
+//
+// Within one walk, the walk of a rule from its start goes the same way
+// wherever it is called from, because the subject stays empty.  Only two
+// things about it depend on the caller: the pending entries below it, which
+// may run out, and the references active around it, which left recursion is
+// checked against.  So a rule that returned or failed without an error is
+// not walked again when the entries it needed still fit: it returns or fails
+// at once.  An active reference around it cannot meet a reference inside it
+// either: then its first walk would have met that reference again and
+// reported left recursion itself.  A choice of n rules each calling the next
+// twice thus costs n walks, not 2^n.
+int verify_segment(lua_State *L, VerifiedProgram *vp, const Instruction *first,
                    const Instruction *end, int key) {
   const Instruction *op = vp->op;
   int postable = vp->postable;
-  BacktrackEntry back[MAXBACK];
-  int backtop = 0;
+  vp->walk++;
+  PendingStack ps;
+  ps.top = 0;
+  ps.high = 0;
   const Instruction *p = first;
   while (p != end) {
     switch (p->code) {
@@ -82,40 +136,55 @@ int verify_segment(lua_State *L, const VerifiedProgram *vp, const Instruction *f
         p += 1 + CHARSETCELLS;
         continue;
       case IRet:
-        quarn_assert(backtop > 0, "a call to return from");
-        p = back[--backtop].resume;
+        quarn_assert(ps.top > 0, "a call to return from");
+        p = pop_pending(vp, &ps, RuleReturns)->resume;
         continue;
       case IChoice:
-        push_pending(L, back, &backtop, empty_subject, p + p->offset);
+        push_pending(L, &ps, empty_subject, p + p->offset);
         p++;
         continue;
       case IJmp:
         p += p->offset;
         continue;
       case ICall:
-        push_pending(L, back, &backtop, nullptr, p + 1);
+        push_pending(L, &ps, nullptr, p + 1);
         p += p->offset;
         continue;
-      case IOpenCall:
+      case IOpenCall: {
         if (postable == 0) goto fail;
-        for (int i = 0; i < backtop; i++)
-          if (back[i].s == nullptr && back[i].resume == p + 1)
+        for (int i = 0; i < ps.top; i++)
+          if (ps.entries[i].s == nullptr && ps.entries[i].resume == p + 1)
             raise_for_rule(L, msg::LEFT_RECURSIVE, key);
-        push_pending(L, back, &backtop, nullptr, p + 1);
-        p = op + resolve_rule(L, postable, p->offset);
+        push_pending(L, &ps, nullptr, p + 1);
+        int target = resolve_rule(L, postable, p->offset);
+        int r = rule_at(vp, target);
+        int base = ps.top - 1;
+        const RuleMemo *m = &vp->memo[r];
+        if (m->walk == vp->walk && base + m->peak <= MAXBACK) {
+          ps.top--;
+          if (base + m->peak > ps.high) ps.high = base + m->peak;
+          if (m->outcome == RuleFails) goto fail;
+          p++;
+          continue;
+        }
+        ps.rule[base] = r;
+        ps.outer_high[base] = ps.high;
+        ps.high = ps.top;
+        p = op + target;
         continue;
+      }
       case ICommit:
       case IBackCommit:
-        quarn_assert(backtop > 0 && p->offset > 0, "a choice to commit");
-        backtop--;
+        quarn_assert(ps.top > 0 && p->offset > 0, "a choice to commit");
+        pop_pending(vp, &ps, RuleReturns);
         p += p->offset;
         continue;
       case IPartialCommit:
-        quarn_assert(backtop > 0, "a choice to commit");
+        quarn_assert(ps.top > 0, "a choice to commit");
         if (p->offset > 0) {
           p += p->offset;
         } else {
-          backtop--;
+          pop_pending(vp, &ps, RuleReturns);
           p++;
         }
         continue;
@@ -153,19 +222,19 @@ int verify_segment(lua_State *L, const VerifiedProgram *vp, const Instruction *f
     }
   fail:
     for (;;) {
-      if (backtop == 0) return 1;
-      const BacktrackEntry *entry = &back[--backtop];
+      if (ps.top == 0) return 1;
+      const BacktrackEntry *entry = pop_pending(vp, &ps, RuleFails);
       if (entry->s != nullptr) {
         p = entry->resume;
         break;
       }
     }
   }
-  quarn_assert(backtop == 0, "no pending entry at the end");
+  quarn_assert(ps.top == 0, "no pending entry at the end");
   return 0;
 }
 
-static int verify_rule(lua_State *L, const VerifiedProgram *vp, int start, int end,
+static int verify_rule(lua_State *L, VerifiedProgram *vp, int start, int end,
                        int key) {
   const Instruction *op = vp->op;
   int lastref = 0;
@@ -239,6 +308,10 @@ static void collect_rules(lua_State *L, int idx, GrammarSlots *g) {
 // Pushes the grammar's program with every rule copied in and ending in IRet,
 // then verifies each rule.  References are still IOpenCall cells.
 static Instruction *lay_out_and_verify(lua_State *L, const GrammarSlots *g) {
+  // The rule notes live below the new pattern, which walks expect on top;
+  // compile_grammar drops them with the other slots.
+  size_t memo_bytes = static_cast<size_t>(g->nrules) * sizeof(RuleMemo);
+  RuleMemo *memo = static_cast<RuleMemo *>(lua_newuserdata(L, memo_bytes));
   Instruction *op = alloc_pattern(L, static_cast<size_t>(g->total));
   // Cell 0 gets its call once the initial rule is known; until then it must
   // still read as a one-cell instruction for walks that step from cell 0.
@@ -246,6 +319,8 @@ static Instruction *lay_out_and_verify(lua_State *L, const GrammarSlots *g) {
   put_instruction(op + 1, IJmp, g->total - 1, 0);
   int pos = 2;
   for (int k = 1; k <= g->nrules; k++) {
+    memo[k - 1].start = pos;
+    memo[k - 1].walk = 0;
     int n = append_program(L, op + pos, rule_pattern_slot(g, k));
     put_instruction(op + pos + n, IRet, 0, 0);
     pos += n + 1;
@@ -254,7 +329,7 @@ static Instruction *lay_out_and_verify(lua_State *L, const GrammarSlots *g) {
   // its IFail.
   InstructionStarts starts;
   mark_instruction_starts(op, g->total, &starts);
-  VerifiedProgram vp = {op, &starts, g->postable};
+  VerifiedProgram vp = {op, &starts, g->postable, memo, g->nrules, 0};
   pos = 2;
   for (int k = 1; k <= g->nrules; k++) {
     int next = pos + rule_cells(L, rule_pattern_slot(g, k));

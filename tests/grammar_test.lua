@@ -509,6 +509,67 @@ function TestGrammarVerifier:test_pending_stack()
   lu.assertNil(match(g, "y"))
 end
 
+-- R_k = V(R_k+1) * 'x' + V(R_k+1): every rule reaches the next twice, so a
+-- walk that went down each path anew would take 2^d steps.  A rule that
+-- returned or failed once is not walked again.
+local function choice_chain(g, d, last)
+  for k = 1, d do
+    local nxt = V("R" .. (k + 1))
+    g["R" .. k] = nxt * "x" + nxt
+  end
+  g["R" .. (d + 1)] = last
+  return g
+end
+
+-- k nested and-predicates around p: k more pending entries while p is walked.
+local function nested_predicates(k, p)
+  for _ = 1, k do p = #p end
+  return p
+end
+
+function TestGrammarVerifier:test_rules_reached_on_many_paths()
+  -- (matching such a grammar is exponential too unless every first
+  -- alternative succeeds, so the subjects give each rule its 'x')
+  local g = P(choice_chain({ "R1" }, 40, P"y"))
+  lu.assertEquals(match(g, "y" .. ("x"):rep(40)), 42)
+  lu.assertEquals(match(g, "y" .. ("x"):rep(41)), 42)
+  -- a nullable end: every rule returns, on both paths
+  g = P(choice_chain({ "R1" }, 40, P(true)))
+  lu.assertEquals(match(g, ("x"):rep(45)), 41)
+  -- errors below such a chain are still found, on the first path
+  local err = error_of(function() return P(choice_chain({ "R1" }, 40, V"R1")) end)
+  lu.assertStrContains(tostring(err), "is left recursive")
+  err = error_of(function() return P(choice_chain({ "R1" }, 40, V"none")) end)
+  lu.assertStrContains(tostring(err), "rule 'none' is not defined in given grammar")
+  err = error_of(function()
+    return P(choice_chain({ "R1" }, 40, (P(true) + V"R1")^0 * "y"))
+  end)
+  lu.assertNotNil(err, "a loop over a nullable rule was accepted")
+end
+
+-- A rule met again deep in the pending stack must still run out of entries
+-- exactly where walking it anew would: D walks R1 first at the bottom of the
+-- stack, then again under k predicates.  Without the first walk the verdict
+-- for each k must be the same, and the sweep crosses the limit.  (Every walk
+-- that goes deep meets R1 near the bottom first: D's own and S's.)
+function TestGrammarVerifier:test_rule_met_again_deep_in_the_stack()
+  local verdicts = {}
+  for k = 320, 360 do
+    local deep = nested_predicates(k, V"R1")
+    local with_first = choice_chain({ "S", S = V"D", D = V"R1" * deep }, 30, P(true))
+    local without = choice_chain({ "S", S = V"D", D = deep }, 30, P(true))
+    local function verdict(g)
+      local ok, err = pcall(P, g)
+      return ok and "built" or tostring(err):gsub("^[^:]*:%d+: ", "")
+    end
+    local e1, e2 = verdict(with_first), verdict(without)
+    lu.assertEquals(e1, e2, k .. " predicates")
+    if e1 ~= "built" then lu.assertEquals(e1, "too many pending calls/choices") end
+    verdicts[e1 == "built" and "built" or "refused"] = true
+  end
+  lu.assertTrue(verdicts.built and verdicts.refused, "the sweep does not cross the limit")
+end
+
 -- -- Tail calls and recursion -----------------------------------------------
 
 TestGrammarRecursion = {}
