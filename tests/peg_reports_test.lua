@@ -210,6 +210,17 @@ function TestReportRules:test_tokens()
   })
 end
 
+-- What a token that failed further on left behind survives a later token
+-- that looked further still and matched after all.
+function TestReportRules:test_a_later_token_keeps_what_an_earlier_one_left()
+  local g = peg.compile([[
+    S  <- (A / 'a') B '!'
+    @A <- 'a' 'b'
+    @B <- ('c' 'd' 'e')?
+  ]])
+  check_reports(g, { { "acd", 2, 1, 2, { "'b'", "'!'" }, "S" } })
+end
+
 -- A pattern given in defs is expected by its name, and nothing inside it
 -- is seen.
 function TestReportRules:test_patterns_of_defs()
