@@ -303,6 +303,35 @@ function TestReportRules:test_report_form_is_built_once_and_only_on_failure()
   lu.assertTrue(lookups > after_failure)
 end
 
+-- A function of the grammar that parses with the same grammar while a
+-- report is made leaves that report as it was.
+function TestReportRules:test_a_parse_inside_a_parse()
+  local inner = {}
+  local g
+  g = peg.compile("S <- ('(' (. => nested) / [a-z])+ ';'", { nested = function(s, i)
+    inner[#inner + 1] = select(2, peg.parse(g, "1"))
+    return i
+  end })
+  local _, report = peg.parse(g, "ab(c1")
+  lu.assertEquals({ report.position, report.expected }, { 5, { "'('", "[a-z]", "';'" } })
+  lu.assertTrue(#inner >= 2)
+  for _, r in ipairs(inner) do lu.assertEquals(r.position, 1) end
+  -- and the same for traces
+  local traced, busy = nil, false
+  local h
+  h = peg.compile("S <- A+  A <- (. => nested)", { nested = function()
+    if not busy then
+      busy = true
+      traced = (peg.trace(h, "z"))
+    end
+    return true
+  end })
+  local lines = { "S @1", "  A @1", "  A @1-2 matched", "  A @2" }
+  lu.assertEquals(peg.trace(h, "xy"), table.concat(lines, "\n") .. "\n  A @2-3 matched\n  A @3\n"
+                  .. "  A @3 failed\nS @1-3 matched\n")
+  lu.assertEquals(traced, table.concat(lines, "\n") .. "\n  A @2 failed\nS @1-2 matched\n")
+end
+
 -- Errors of match pass through parse unchanged.
 function TestReportRules:test_errors_pass_through()
   local g = peg.compile("'a' @2")

@@ -1009,8 +1009,12 @@ end
 local function run_report(info, subject, init, ...)
   local form = report_form(info)
   local state = new_state()
+  -- a function of the grammar may parse with it again while it runs: the
+  -- state of this run comes back when that one ends
+  local outer = form.box.state
   form.box.state = state
   local r = pack(pcall(match, form.pattern, subject, init, ...))
+  form.box.state = outer
   if not r[1] then
     if state.far == 0 then match_error(r[2]) end
     state.matched = false
@@ -1094,8 +1098,10 @@ function M.trace(p, subject, init, ...)
   end
   local form = info.trace
   local state = { lines = {}, depth = 0, starts = {} }
+  local outer = form.box.state
   form.box.state = state
   local function finish(ok, ...)
+    form.box.state = outer
     if not ok then match_error((...)) end
     return concat(state.lines, "\n") .. (#state.lines > 0 and "\n" or ""), ...
   end
