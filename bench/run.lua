@@ -110,6 +110,12 @@ local function format_number(x)
   return string.format("%.3g", x)
 end
 
+local function format_ratio(x)
+  if x >= 100 then return string.format("%.0fx", x) end
+  if x >= 10 then return string.format("%.1fx", x) end
+  return string.format("%.2fx", x)
+end
+
 -- Runs the variants of one workload, taking turns for `rounds` rounds.
 -- Returns one result per variant: its checksum and times, or a note.
 local function run_workload(w, problems)
@@ -192,7 +198,7 @@ local HEADER = { "workload", "variant", "throughput", "quarn ÷ this", "target",
 local function cells_of(r)
   return { r.workload.name, r.variant.name,
            r.speed and (format_number(r.speed) .. " " .. r.workload.unit) or r.note,
-           r.variant.ref and "quarn" or (r.ratio and string.format("%.2fx", r.ratio) or ""),
+           r.variant.ref and "quarn" or (r.ratio and format_ratio(r.ratio) or ""),
            target_text(r), verdict(r) }
 end
 
@@ -273,15 +279,22 @@ local function write_chart(rows, path)
     if r.ratio and not r.variant.name:find("^quarn") then
       local target = target_of(r)
       local name = (r.workload.name .. ": " .. r.variant.name):gsub('[\\"]', "\\%0")
-      lines[#lines + 1] = string.format('%d %.6g %s "%s"', n, r.ratio,
-        target and string.format("%g", target) or "-", name)
+      lines[#lines + 1] = { n, string.format("%.6g", r.ratio),
+        target and string.format("%g", target) or "-", '"' .. name .. '"',
+        math.max(r.ratio, target or 1, 1), '"' .. format_ratio(r.ratio) .. '"' }
       lo = math.min(lo, r.ratio, target or lo)
       hi = math.max(hi, r.ratio, target or hi)
       n = n + 1
     end
   end
   if n == 0 then return false end  -- nothing to compare with
-  lo, hi = math.max(lo / 2, 1e-4), math.min(hi * 3, 1e4)
+  lo, hi = math.max(lo / 2, 1e-4), math.min(hi * 8, 1e4)
+  -- Each value is written right of its bar and its target dot, inside the
+  -- plot even when the bar runs out of it.
+  for i, l in ipairs(lines) do
+    l[5] = string.format("%.6g", math.min(l[5] * 1.15, hi / 3))
+    lines[i] = table.concat(l, " ")
+  end
   local dat = path .. ".dat"
   write_file(dat, table.concat(lines, "\n") .. "\n")
   local script = table.concat({
@@ -304,7 +317,7 @@ local function write_chart(rows, path)
     string.format("plot '%s' using 2:1:(1):2:($1-0.35):($1+0.35):ytic(4) with boxxyerror "
                   .. "lc rgb '#4a7ebb' title 'quarn / alternative', "
                   .. "'' using 3:1 with points pt 7 ps 0.9 lc rgb '#c0392b' title 'target', "
-                  .. "'' using ($2 > 1 ? $2 * 1.08 : 1.08):1:(sprintf('%%.2fx', $2)) with labels left "
+                  .. "'' using 5:1:6 with labels left "
                   .. "font ',9' notitle", dat),
   }, "\n")
   local ok = os.execute("gnuplot 2>&1 <<'EOF'\n" .. script .. "\nEOF\n")
