@@ -437,12 +437,30 @@ static size_t start_index(int64_t init, size_t l) {
   return back <= l ? static_cast<size_t>(l - back) : 0;
 }
 
+// The program of the pattern in slot 1, converting another value in place;
+// sets *cells.  A pattern is recognised by the metatable that match holds as
+// its upvalue.
+static Instruction *match_program(lua_State *L, size_t *cells) {
+  void *ud = lua_touserdata(L, 1);
+  if (ud != nullptr && lua_getmetatable(L, 1)) {
+    bool pattern = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (pattern) {
+      *cells = pattern_cells_of(lua_objlen(L, 1));
+      return static_cast<Instruction *>(ud);
+    }
+  }
+  int n;
+  Instruction *program = coerce_pattern(L, 1, &n);
+  *cells = static_cast<size_t>(n);
+  return program;
+}
+
 int lib_match(lua_State *L) {
   check_native_stack(L);
   Capture capture[INITCAPTURES];
-  int cells;
-  Instruction *program = coerce_pattern(L, 1, &cells);
-  size_t n = static_cast<size_t>(cells);
+  size_t n;
+  Instruction *program = match_program(L, &n);
   if (!annex_built(program, n)) build_annex(program, n);
   size_t l;
   const char *o = luaL_checklstring(L, 2, &l);
@@ -455,6 +473,14 @@ int lib_match(lua_State *L) {
   const char *r = run_machine(L, o, o + i, o + l, program, n, capture, argtop);
   if (r == nullptr) {
     lua_pushnil(L);
+    return 1;
+  }
+  // No record and nothing above the working slots: the position, pushed in
+  // the room every C function has.  (A list that grew never has the end
+  // record first in the frame's array.)
+  if (is_end_record(capture) && lua_gettop(L) == env_slot(argtop))
+  {
+    lua_pushinteger(L, static_cast<lua_Integer>(r - o + 1));
     return 1;
   }
   return push_match_results(L, o, r, argtop);

@@ -38,7 +38,7 @@ const luaL_Reg metamethods[] = {
 };
 
 const luaL_Reg library[] = {
-    {"match", quarn::lib_match},   {"print", quarn::lib_print},
+    {"print", quarn::lib_print},
     {"locale", quarn::lib_locale}, {"C", quarn::lib_C},
     {"Cf", quarn::lib_Cf},         {"Cc", quarn::lib_Cc},
     {"Cg", quarn::lib_Cg},         {"Cp", quarn::lib_Cp},
@@ -59,6 +59,11 @@ extern "C" int luaopen_quarn(lua_State *L) {
   luaL_newmetatable(L, quarn::PATTERN_TNAME);
   luaL_register(L, nullptr, metamethods);
   luaL_register(L, "quarn", library);
+  // match keeps the metatable as its upvalue: telling a pattern from other
+  // values is then one comparison, not a registry lookup by name.
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, quarn::lib_match, 1);
+  lua_setfield(L, -2, "match");
   lua_pushliteral(L, "__index");
   lua_pushvalue(L, -2);
   lua_settable(L, -4);

@@ -92,6 +92,7 @@ constexpr int VECTOR = 16;
 template <int K>
 static inline unsigned in_ranges(__m128i x, const __m128i *lo, const __m128i *width) {
   __m128i any = _mm_setzero_si128();
+#pragma GCC unroll 4
   for (int i = 0; i < K; i++) {
     __m128i d = _mm_sub_epi8(x, lo[i]);
     any = _mm_or_si128(any, _mm_cmpeq_epi8(_mm_min_epu8(d, width[i]), d));
@@ -105,6 +106,7 @@ static const char *span_ranges(const SetPlan *plan, const char *o, const char *s
                                const char *e) {
   (void)o;  // the caller has checked that a vector ending at e starts after o
   __m128i lo[K], width[K];
+#pragma GCC unroll 4
   for (int i = 0; i < K; i++) {
     lo[i] = _mm_set1_epi32(static_cast<int>(plan->lo[i]));
     width[i] = _mm_set1_epi32(static_cast<int>(plan->width[i]));
@@ -141,10 +143,12 @@ static const char *find_stop_vector(const uint8_t *stops, const char *o, const c
                                     const char *e) {
   (void)o;  // the caller has checked that a vector ending at e starts after o
   __m128i c[K];
+#pragma GCC unroll 4
   for (int i = 0; i < K; i++) c[i] = _mm_set1_epi8(static_cast<char>(stops[i]));
   auto hits = [&c](const char *at) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
     __m128i any = _mm_cmpeq_epi8(x, c[0]);
+#pragma GCC unroll 4
     for (int i = 1; i < K; i++) any = _mm_or_si128(any, _mm_cmpeq_epi8(x, c[i]));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
   };
