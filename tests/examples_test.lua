@@ -483,6 +483,34 @@ the words seen more than once:
    2  яблоко
 ]====]
 
+EXPECTED.emails = [====[
+10 addresses
+
+From: Ada Lovelace <a**@analytical.example.org>
+To: c**********************@mail.example.co.uk, g****@navy.example.mil
+Cc: "Alan" a**********@bletchley.example.org.
+
+Dear all, write to a**@analytical.example.org or to the list at
+e***********@lists.example.org (not to root@localhost, which stays
+local, nor to @everyone or to x@y.z).  Replies to g****@navy.example.mil
+please; b**@example.com, b**@example.com and B**@EXAMPLE.COM are one
+person.
+
+10 addresses looked up:
+  From: Ada Lovelace <Ada>
+  To: charles.babbage+engines@mail.example.co.uk, Grace
+  Dear all, write to Ada or to the list at
+  local, nor to @everyone or to x@y.z).  Replies to Grace
+
+domains:
+  analytical.example.org       3 labels, top level org  users: ada, ada
+  mail.example.co.uk           4 labels, top level uk   users: charles.babbage+engines
+  navy.example.mil             3 labels, top level mil  users: grace, grace
+  bletchley.example.org        3 labels, top level org  users: alan.turing
+  lists.example.org            3 labels, top level org  users: engines-list
+  example.com                  2 labels, top level com  users: bob, bob, BOB
+]====]
+
 TestExamples = {}
 
 for _, name in ipairs(example_names()) do
