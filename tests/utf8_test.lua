@@ -217,8 +217,10 @@ function TestLen:test_errors()
   local failures = {}
   T.expect_error(failures, "len(nil)", "bad argument #1 to 'len' (string expected, got nil)",
                  utf8.len, nil)
-  T.expect_error(failures, "len('a', 'x')", "bad argument #2 to 'len'", utf8.len, "a", "x")
-  T.expect_error(failures, "len('a', 1, 1.5)", "bad argument #3 to 'len'", utf8.len, "a", 1, 1.5)
+  T.expect_error(failures, "len('a', 'x')", "bad argument #2 to 'len' (number expected, got string)",
+                 utf8.len, "a", "x")
+  T.expect_error(failures, "len('a', 1, 1.5)",
+                 "bad argument #3 to 'len' (number has no integer representation)", utf8.len, "a", 1, 1.5)
   T.report(failures)
 end
 

@@ -261,7 +261,7 @@ local function ranges_pattern(ranges)
   return node_pattern(tree, {}), tree.cells
 end
 
--- -- Arguments -------------------------------------------------------------
+-- -- Characters and arguments ---------------------------------------------
 
 local char_pattern = ranges_pattern({ 0, MAX_CODE })
 
@@ -296,7 +296,6 @@ end
 -- above U+10FFFF.
 M.char = char_pattern
 
--- The whole subject (from the starting position on) is well-formed.
 -- Text is mostly runs of characters of one length (ASCII, or one script):
 -- a run of ASCII bytes is one span, which the machine crosses in one step,
 -- and a run of longer characters is a loop over one short alternation.
@@ -305,6 +304,7 @@ local LONGER = { ranges_pattern({ 0x80, 0x7FF }), ranges_pattern({ 0x800, 0xFFFF
                  ranges_pattern({ 0x10000, MAX_CODE }) }
 local well_formed = (ASCII^1 + LONGER[1]^1 + LONGER[2]^1 + LONGER[3]^1)^0
 
+-- The whole subject (from the starting position on) is well-formed.
 M.valid = well_formed * -P(1)
 
 -- One character, capturing its code point.
@@ -323,7 +323,8 @@ end
 
 -- The characters of any of the ranges of the list {from1, to1, from2, to2,
 -- ...} (ends as for range; the ranges may overlap and come in any order),
--- compiled as one set: smaller than the choice of the ranges one by one.
+-- compiled as one set, so that ranges under the same leading bytes share
+-- them instead of being tried one after another.
 function M.ranges(list)
   if type(list) ~= "table" then argerror(1, "ranges", "table expected, got " .. type(list)) end
   local n = #list
@@ -383,8 +384,10 @@ local counted_runs = Ct((ASCII^1 + Cp() * LONGER[1]^1 * Cp() + Cp() * LONGER[2]^
 
 local function position_arg(v, default, len, n)
   if v == nil then v = default end
-  if type(v) ~= "number" or v ~= floor(v) then
+  if type(v) ~= "number" then
     argerror(n, "len", "number expected, got " .. type(v), 3)
+  elseif v ~= floor(v) then
+    argerror(n, "len", "number has no integer representation", 3)
   end
   if v < 0 then v = len + v + 1 end
   return v
