@@ -55,8 +55,19 @@ constexpr size_t TEXTLOCAL = 256;
 // Codes the class sets of locale cover, 0 to 126: the classes are those of
 // ASCII, so neither DEL nor a byte a locale classifies above it ever joins.
 constexpr int LOCALECODES = 127;
-// Native stack kept free below a match or an evaluation level, in bytes.
+// Native stack kept free below a match or an evaluation level, in bytes, on
+// a stack of known bounds: a quarter of the stack, at least the minimum (a
+// match's own frame takes some 20 KB, a Lua function between two levels may
+// hold a string buffer of 8 KB) and at most the full reserve.
 constexpr size_t STACKRESERVE = 256 * 1024;
+constexpr size_t MINSTACKRESERVE = 32 * 1024;
+// On a stack of unknown bounds (a fiber's): at most as many levels as Lua
+// allows nested C calls, within the bytes that Lua's own C calls may take
+// at that depth; two consecutive levels further apart than the gap are
+// taken to be on different stacks.
+constexpr int FOREIGNLEVELS = 200;
+constexpr uintptr_t FOREIGNSTACK = 192 * 1024;
+constexpr uintptr_t FOREIGNLEVELGAP = 64 * 1024;
 
 // -- Opcodes -------------------------------------------------------------------
 

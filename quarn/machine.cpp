@@ -471,19 +471,19 @@ int lib_match(lua_State *L) {
   lua_pushlightuserdata(L, capture);
   lua_getfenv(L, 1);
   const char *r = run_machine(L, o, o + i, o + l, program, n, capture, argtop);
+  int results = 1;
   if (r == nullptr) {
     lua_pushnil(L);
-    return 1;
-  }
-  // No record and nothing above the working slots: the position, pushed in
-  // the room every C function has.  (A list that grew never has the end
-  // record first in the frame's array.)
-  if (is_end_record(capture) && lua_gettop(L) == env_slot(argtop))
-  {
+  } else if (is_end_record(capture) && lua_gettop(L) == env_slot(argtop)) {
+    // No record and nothing above the working slots: the position, pushed in
+    // the room every C function has.  (A list that grew never has the end
+    // record first in the frame's array.)
     lua_pushinteger(L, static_cast<lua_Integer>(r - o + 1));
-    return 1;
+  } else {
+    results = push_match_results(L, o, r, argtop);
   }
-  return push_match_results(L, o, r, argtop);
+  leave_native_levels();
+  return results;
 }
 
 }  // namespace quarn

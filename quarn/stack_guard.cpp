@@ -1,8 +1,12 @@
-// The native stack guard.  Reads the bounds of the running thread's stack
-// once per thread and refuses a new level of nesting when the caller's frame
-// is within the reserve of its lowest address.  Builds on messages only.
-// Tested by tests/captures_test.lua (deep nesting), tests/runtime_test.lua
-// (unbounded re-entrance) and tests/hostile_test.lua.
+// The native stack guard.  On the stack that the running thread's attributes
+// describe, a new level of nesting is refused when the caller's frame is
+// within a reserve of the stack's lowest address, the reserve scaled to the
+// stack's size.  On any other stack (a fiber's, a coroutine library's) the
+// bounds are unknown: there the levels are counted, as Lua counts its own C
+// calls, and the bytes they take below the outermost one are bounded.
+// Builds on messages only.  Tested by tests/native_stacks.c (a small thread
+// stack and a fiber), tests/captures_test.lua (deep nesting),
+// tests/runtime_test.lua (unbounded re-entrance) and tests/hostile_test.lua.
 #include "stack_guard.h"
 
 #include <pthread.h>
@@ -18,32 +22,95 @@ extern "C" {
 
 namespace quarn {
 
-// Lowest address a frame of this thread may use, read once per thread.  A
-// counter of nested runs would not do: a Lua error skips its decrement.
-static thread_local uintptr_t stack_floor = 0;
+// -- The thread's own stack --------------------------------------------------------
 
-static uintptr_t native_stack_floor() {
-  if (stack_floor == 0) {
-    uintptr_t floor = 1;
+// Bounds of this thread's stack as its attributes give them, read once per
+// thread; lo == hi when they cannot be read.
+struct ThreadStack {
+  bool read;
+  uintptr_t lo;
+  uintptr_t hi;
+  uintptr_t floor;  // lo plus the reserve
+};
+
+static thread_local ThreadStack thread_stack = {false, 0, 0, 0};
+
+// A quarter of the stack, within bounds: a small stack keeps most of itself
+// usable, a large one keeps the full reserve.
+static size_t reserve_for(size_t size) {
+  size_t r = size / 4;
+  if (r < MINSTACKRESERVE) r = MINSTACKRESERVE;
+  if (r > STACKRESERVE) r = STACKRESERVE;
+  return r;
+}
+
+static const ThreadStack *read_thread_stack() {
+  ThreadStack *t = &thread_stack;
+  if (!t->read) {
+    t->read = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void *addr;
       size_t size;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-        floor = reinterpret_cast<uintptr_t>(addr) + STACKRESERVE;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        t->lo = reinterpret_cast<uintptr_t>(addr);
+        t->hi = t->lo + size;
+        t->floor = t->lo + reserve_for(size);
+      }
       pthread_attr_destroy(&attr);
     }
-    stack_floor = floor;
   }
-  return stack_floor;
+  return t;
 }
 
-void check_native_stack(lua_State *L) {
-  // The frame address, not a local's: a local may live elsewhere (on the
-  // heap under a sanitizer's fake stacks).
+// -- Other stacks ----------------------------------------------------------------------
+
+// The frames of the levels that may still be active on a stack of unknown
+// bounds, outermost first: addresses fall from one to the next.  A Lua error
+// skips every exit, so nothing is taken off when a level ends; instead a
+// frame at or below the current one belongs to a level that has ended, and
+// a nearest frame too far above belongs to another stack (another fiber
+// this thread ran).  A stale frame above the current one that passes both
+// tests only makes the guard stricter.
+struct ForeignLevels {
+  uintptr_t frame[FOREIGNLEVELS];
+  int depth;
+};
+
+static thread_local ForeignLevels foreign = {{0}, 0};
+
+static void drop_ended_levels(uintptr_t here) {
+  ForeignLevels *f = &foreign;
+  while (f->depth > 0 && f->frame[f->depth - 1] <= here) f->depth--;
+  if (f->depth > 0 && f->frame[f->depth - 1] - here > FOREIGNLEVELGAP) f->depth = 0;
+}
+
+static void enter_foreign_level(lua_State *L, uintptr_t here) {
+  drop_ended_levels(here);
+  ForeignLevels *f = &foreign;
+  if (f->depth == FOREIGNLEVELS) luaL_error(L, msg::STACK_EXHAUSTED);
+  if (f->depth > 0 && f->frame[0] - here > FOREIGNSTACK) luaL_error(L, msg::STACK_EXHAUSTED);
+  f->frame[f->depth++] = here;
+}
+
+// -- Entry points ------------------------------------------------------------------
+
+// The frame address, not a local's: a local may live elsewhere (on the heap
+// under a sanitizer's fake stacks).  Both entry points stay out of line so
+// that their frames sit just below their callers'.
+__attribute__((noinline)) void check_native_stack(lua_State *L) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here < native_stack_floor())
-    luaL_error(L, msg::STACK_EXHAUSTED);
+  const ThreadStack *t = read_thread_stack();
+  if (here > t->lo && here < t->hi) {
+    if (here < t->floor) luaL_error(L, msg::STACK_EXHAUSTED);
+    return;
+  }
+  enter_foreign_level(L, here);
+}
+
+__attribute__((noinline)) void leave_native_levels() {
+  if (foreign.depth == 0) return;
+  drop_ended_levels(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
 
 }  // namespace quarn

@@ -9,8 +9,12 @@ extern "C" {
 
 namespace quarn {
 
-// Raises a Lua error when less than the reserve of native stack remains
-// below the caller's frame.
+// Raises a Lua error when a new level of nesting below the caller's frame
+// could run out of native stack.
 void check_native_stack(lua_State *L);
+
+// Called by a match that returns normally: forgets the levels it and its
+// evaluation entered (a Lua error forgets them later, on its own).
+void leave_native_levels();
 
 }  // namespace quarn
