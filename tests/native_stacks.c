@@ -15,6 +15,26 @@
 #include <string.h>
 #include <ucontext.h>
 
+/* Under AddressSanitizer the switches between stacks are announced, so that
+ * it knows the fiber's stack when a Lua error unwinds it. */
+#if defined(__SANITIZE_ADDRESS__)
+#define FIBERS_ANNOUNCED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FIBERS_ANNOUNCED 1
+#endif
+#endif
+#ifdef FIBERS_ANNOUNCED
+#include <sanitizer/common_interface_defs.h>
+#else
+static void __sanitizer_start_switch_fiber(void **save, const void *bottom, size_t size) {
+  (void)save, (void)bottom, (void)size;
+}
+static void __sanitizer_finish_switch_fiber(void *save, const void **bottom, size_t *size) {
+  (void)save, (void)bottom, (void)size;
+}
+#endif
+
 int luaopen_quarn(lua_State *L);
 
 static const char suite[] =
@@ -105,7 +125,15 @@ static ucontext_t main_context, fiber_context;
 static const char *fiber_name;
 static int fiber_result;
 
-static void fiber_main(void) { fiber_result = run_suite(fiber_name); }
+static const void *main_stack_bottom;
+static size_t main_stack_size;
+
+static void fiber_main(void) {
+  __sanitizer_finish_switch_fiber(NULL, &main_stack_bottom, &main_stack_size);
+  fiber_result = run_suite(fiber_name);
+  /* the fiber ends: back to the main context through uc_link */
+  __sanitizer_start_switch_fiber(NULL, main_stack_bottom, main_stack_size);
+}
 
 enum { FIBER_STACK = 1024 * 1024 };
 
@@ -117,7 +145,11 @@ static int in_fiber(const char *name, void *stack, size_t size) {
   fiber_context.uc_stack.ss_size = size;
   fiber_context.uc_link = &main_context;
   makecontext(&fiber_context, fiber_main, 0);
-  if (swapcontext(&main_context, &fiber_context) != 0) {
+  void *fake_stack = NULL;
+  __sanitizer_start_switch_fiber(&fake_stack, stack, size);
+  int switched = swapcontext(&main_context, &fiber_context);
+  __sanitizer_finish_switch_fiber(fake_stack, NULL, NULL);
+  if (switched != 0) {
     printf("%s: could not switch to the fiber\n", name);
     fiber_result = 1;
   }
