@@ -102,13 +102,14 @@ static bool skip_operation(const Instruction *program, const uint8_t *skip, int 
   return false;
 }
 
-// Marks the word starts of a stop loop whose second byte the scan may check
+// Marks the word starts of a stop loop whose next bytes the scan may check
 // too.  A test T of the head's chain for the byte b that is followed by a
 // choice backed up by one byte whose alternative is T's own failure jump, and
-// then by a plain check of one byte c, fails back to that alternative at b
-// whenever the byte after b is not c (or b is the last byte): the machine is
-// then where T's mismatch would have left it.  When no later test of the
-// chain takes b and the consuming check does, that is one skipped round.
+// then by plain checks of one byte c (and d), fails back to that alternative
+// at b whenever the bytes after b are not c (and d), or the subject ends
+// before them: the machine is then where T's mismatch would have left it.
+// When no later test of the chain takes b and the consuming check does, that
+// is one skipped round.
 static void mark_second_bytes(const Instruction *program, int x, int check,
                               AnnexEntry *annex) {
   for (int t = x; t != check; t = dest(program, t)) {
@@ -128,8 +129,12 @@ static void mark_second_bytes(const Instruction *program, int x, int check,
     accepted_bytes(program + check, consumed);
     if (later || !charset_has(consumed, b)) continue;
     AnnexEntry *mark = annex + t + 1;
-    mark->data[0] = SECONDBYTE;
+    mark->data[0] = 1;
     mark->data[1] = next->extra;
+    if (next[1].code == IChar && next[1].offset == 0) {
+      mark->data[0] = 2;
+      mark->data[2] = next[1].extra;
+    }
   }
 }
 

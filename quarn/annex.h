@@ -33,12 +33,11 @@ enum FastOp : uint8_t {
 struct AnnexEntry {
   uint8_t op;
   // OSkipStops: the stop bytes.  OSkipSet: the cell, 16 bits from data[1].
-  // The choice after a word start of a stop loop: SECONDBYTE and the byte
-  // the word goes on with (see annex.cpp).
+  // The choice after a word start of a stop loop: how many bytes the word
+  // is known to go on with (1 or 2, 0 for none), and those bytes (see
+  // annex.cpp).
   uint8_t data[3];
 };
-
-constexpr uint8_t SECONDBYTE = 1;
 
 static_assert(sizeof(AnnexEntry) == sizeof(Instruction), "one entry per cell");
 

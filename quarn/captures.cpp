@@ -367,9 +367,14 @@ struct StringSlot {
 static void append_string_capture(TextBuffer *b, CaptureCursor *cs);
 static void append_substitution(TextBuffer *b, CaptureCursor *cs);
 
+// Only an open record (or a back reference, which evaluates an earlier
+// group) leads evaluation one level deeper: a full record needs no check of
+// the native stack.
+static bool nests(const Capture *c) { return is_open_record(c) || c->kind == Cbackref; }
+
 static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *what) {
   lua_State *L = cs->L;
-  check_native_stack(L);
+  if (nests(cs->cur)) check_native_stack(L);
   switch (cs->cur->kind) {
     case Cstring:
       append_string_capture(b, cs);
@@ -490,7 +495,7 @@ static int push_text_capture(CaptureCursor *cs, bool substitution) {
 
 static int push_one_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
-  check_native_stack(L);
+  if (nests(cs->cur)) check_native_stack(L);
   luaL_checkstack(L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
   const Capture *c = cs->cur;
   switch (c->kind) {

@@ -123,21 +123,6 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 #define RUN_CELL() goto run_cell
 #endif
 
-// The test of a stop loop's chain, from its head x, that takes the byte b,
-// when it is a one-character test.
-static const Instruction *word_start(const Instruction *x, unsigned b) {
-  const Instruction *t = x;
-  while (istest(t)) {
-    if (t->code == IChar) {
-      if (t->extra == b) return t;
-    } else if (t->code != ISet || charset_has(charset_of(t), b)) {
-      return nullptr;
-    }
-    t += t->offset;
-  }
-  return nullptr;
-}
-
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
                                size_t cells, Capture *capture, int argtop) {
@@ -228,21 +213,33 @@ dispatch:
   OP(OSkipStops2)
   OP(OSkipStops3) {
     const AnnexEntry *a = annex_at(p);
-    int count = a->op - OSkipStops1 + 1;
-    for (skip_to = s;; skip_to++) {
-      skip_to = find_stop(a->data, count, o, skip_to, e);
-      // A stop byte starting a word whose second byte is not there is one
-      // more skipped round (annex.cpp), unless the choice it would push
-      // overflows the stack.
-      if (skip_to == e || stack == stackbase + MAXBACK) break;
-      const Instruction *t = word_start(p, static_cast<unsigned char>(*skip_to));
-      // The mark is on the choice after the test (other entries use their
-      // bytes for other things).
-      if (t == nullptr || t[1].code != IChoice) break;
-      const AnnexEntry *mark = annex_at(t + 1);
-      if (mark->data[0] != SECONDBYTE) break;
-      if (e - skip_to > 1 && static_cast<unsigned char>(skip_to[1]) == mark->data[1]) break;
+    StopWords w;
+    w.count = a->op - OSkipStops1 + 1;
+    for (int i = 0; i < w.count; i++) {
+      w.stops[i] = a->data[i];
+      w.follow[i] = 0;
     }
+    // A stop byte starting a word whose next bytes are not there is one more
+    // skipped round (annex.cpp), unless the choice that the word's first
+    // byte pushes would overflow the stack.  The marks are on the choices
+    // after the tests of the head's chain.
+    if (stack < stackbase + MAXBACK) {
+      unsigned seen = 0;
+      for (const Instruction *t = p; istest(t); t += t->offset) {
+        if (t->code != IChar) break;
+        for (int i = 0; i < w.count; i++) {
+          if (w.stops[i] != t->extra || (seen & (1u << i))) continue;
+          seen |= 1u << i;
+          const AnnexEntry *mark = annex_at(t + 1);
+          if (t[1].code == IChoice && mark->data[0] != 0) {
+            w.follow[i] = mark->data[0];
+            w.next[i][0] = mark->data[1];
+            w.next[i][1] = mark->data[2];
+          }
+        }
+      }
+    }
+    skip_to = find_word(&w, o, s, e);
     goto skipped;
   }
   OP(OSkipSet) {

@@ -72,12 +72,26 @@ const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e) {
   return s;
 }
 
-const char *find_stop_bytewise(const uint8_t *stops, int count, const char *s,
-                               const char *e) {
+// Whether the stop byte at t (the i-th stop) counts.
+static inline bool stop_counts(const StopWords *w, int i, const char *t, const char *e) {
+  int follow = w->follow[i];
+  if (e - t <= follow) return false;
+  for (int k = 0; k < follow; k++)
+    if (static_cast<unsigned char>(t[k + 1]) != w->next[i][k]) return false;
+  return true;
+}
+
+// Which stop the byte c is, or -1.
+static inline int stop_index(const StopWords *w, unsigned c) {
+  for (int i = 0; i < w->count; i++)
+    if (c == w->stops[i]) return i;
+  return -1;
+}
+
+const char *find_word_bytewise(const StopWords *w, const char *s, const char *e) {
   for (; s < e; s++) {
-    uint8_t c = static_cast<uint8_t>(*s);
-    for (int i = 0; i < count; i++)
-      if (c == stops[i]) return s;
+    int i = stop_index(w, static_cast<unsigned char>(*s));
+    if (i >= 0 && stop_counts(w, i, s, e)) return s;
   }
   return e;
 }
@@ -138,13 +152,22 @@ static const char *span_vector(const SetPlan *plan, const char *o, const char *s
   }
 }
 
+// The first stop that counts among the bytes of `hit` (a mask of stop bytes
+// of the vector at `at`), or null.
+static inline const char *first_word(const StopWords *w, const char *at, unsigned hit,
+                                     const char *e) {
+  for (; hit; hit &= hit - 1) {
+    const char *t = at + __builtin_ctz(hit);
+    if (stop_counts(w, stop_index(w, static_cast<unsigned char>(*t)), t, e)) return t;
+  }
+  return nullptr;
+}
+
 template <int K>
-static const char *find_stop_vector(const uint8_t *stops, const char *o, const char *s,
-                                    const char *e) {
-  (void)o;  // the caller has checked that a vector ending at e starts after o
+static const char *find_word_vector(const StopWords *w, const char *s, const char *e) {
   __m128i c[K];
 #pragma GCC unroll 4
-  for (int i = 0; i < K; i++) c[i] = _mm_set1_epi8(static_cast<char>(stops[i]));
+  for (int i = 0; i < K; i++) c[i] = _mm_set1_epi8(static_cast<char>(w->stops[i]));
   auto hits = [&c](const char *at) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
     __m128i any = _mm_cmpeq_epi8(x, c[0]);
@@ -154,12 +177,15 @@ static const char *find_stop_vector(const uint8_t *stops, const char *o, const c
   };
   for (; e - s >= VECTOR; s += VECTOR) {
     unsigned hit = hits(s);
-    if (hit) return s + __builtin_ctz(hit);
+    if (hit) {
+      const char *t = first_word(w, s, hit, e);
+      if (t) return t;
+    }
   }
   if (s == e) return e;
   const char *last = e - VECTOR;
-  unsigned hit = hits(last) & (((1u << VECTOR) - 1) << (s - last));
-  return hit ? last + __builtin_ctz(hit) : e;
+  const char *t = first_word(w, last, hits(last) & (((1u << VECTOR) - 1) << (s - last)), e);
+  return t ? t : e;
 }
 
 #endif  // QUARN_SCAN_SSE2
@@ -184,19 +210,19 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
   return span_bitmap(bitmap, s, e);
 }
 
-const char *find_stop(const uint8_t *stops, int count, const char *o,
-                      const char *s, const char *e) {
-  if (count == 1) {
-    const void *hit = std::memchr(s, stops[0], static_cast<size_t>(e - s));
-    return hit ? static_cast<const char *>(hit) : e;
-  }
+const char *find_word(const StopWords *w, const char *o, const char *s, const char *e) {
 #ifdef QUARN_SCAN_SSE2
   if (e - o >= VECTOR) {
-    if (count == 2) return find_stop_vector<2>(stops, o, s, e);
-    return find_stop_vector<MAXSTOPBYTES>(stops, o, s, e);
+    switch (w->count) {
+      case 1: return find_word_vector<1>(w, s, e);
+      case 2: return find_word_vector<2>(w, s, e);
+      default: return find_word_vector<MAXSTOPBYTES>(w, s, e);
+    }
   }
+#else
+  (void)o;
 #endif
-  return find_stop_bytewise(stops, count, s, e);
+  return find_word_bytewise(w, s, e);
 }
 
 }  // namespace quarn

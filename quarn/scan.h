@@ -47,11 +47,20 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap,
 // The same, byte by byte through the bitmap (the portable path).
 const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
 
-// The first position from s on (at most e) whose byte is one of the count
-// stop bytes.
-const char *find_stop(const uint8_t *stops, int count, const char *o,
-                      const char *s, const char *e);
-const char *find_stop_bytewise(const uint8_t *stops, int count, const char *s,
-                               const char *e);
+// Stop bytes, each maybe with the one or two bytes that must follow it for
+// the stop to count (a stop byte without them, or too near the end for them,
+// is passed over).
+struct StopWords {
+  int count;
+  uint8_t stops[MAXSTOPBYTES];
+  uint8_t follow[MAXSTOPBYTES];     // how many bytes must follow: 0 to 2
+  uint8_t next[MAXSTOPBYTES][2];    // those bytes
+};
+
+// The first position from s on (at most e) where a stop counts.  o is the
+// start of the subject: bytes from o to e may be read.
+const char *find_word(const StopWords *w, const char *o, const char *s, const char *e);
+// The same, byte by byte (the portable path).
+const char *find_word_bytewise(const StopWords *w, const char *s, const char *e);
 
 }  // namespace quarn

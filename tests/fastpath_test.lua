@@ -70,6 +70,24 @@ function TestFastPaths:test_word_alternations()
   }
 end
 
+-- The skip checks up to two bytes after a word's first one: words cut short
+-- at the end of the subject, words sharing their first byte or two.
+function TestFastPaths:test_words_cut_short()
+  local found = Ct(((C"the" + C"has" + C"net") + 1)^0)
+  local shared = Ct(((C"tha" + C"the" + C"t") + 1)^0)
+  check {
+    { "cut at the end", found, x40 .. "th", 1, { {} } },
+    { "cut at the end", found, x40 .. "t", 1, { {} } },
+    { "third byte differs", found, "thx hax nex", 1, { {} } },
+    { "whole words", found, "thx the has ne net", 1, { { "the", "has", "net" } } },
+    { "word at the end", found, x40 .. "the", 1, { { "the" } } },
+    { "overlapping", found, "ththe nenet hhas", 1, { { "the", "net", "has" } } },
+    { "shared first bytes", shared, "that the tt thx", 1,
+      { { "tha", "t", "the", "t", "t", "t" } } },
+    { "shared, from the middle", shared, "xthe", 3, { {} } },
+  }
+end
+
 function TestFastPaths:test_replacements()
   local replace = Cs((P"the" / "THE" + 1)^0)
   check {

@@ -133,20 +133,57 @@ TEST(Scan, RunEndingAtEveryPositionOfAVector) {
   }
 }
 
-TEST(Scan, FindStopAgreesWithByteByByte) {
+// The first stop that counts, read the plain way.
+const char *naive_word(const StopWords &w, const char *s, const char *e) {
+  for (; s < e; s++) {
+    for (int i = 0; i < w.count; i++) {
+      if (static_cast<unsigned char>(*s) != w.stops[i]) continue;
+      bool counts = e - s > w.follow[i];
+      for (int k = 0; counts && k < w.follow[i]; k++)
+        counts = static_cast<unsigned char>(s[k + 1]) == w.next[i][k];
+      if (counts) return s;
+    }
+  }
+  return e;
+}
+
+TEST(Scan, FindWordAgreesWithByteByByte) {
   const uint8_t stops[MAXSTOPBYTES] = {'n', 0, 255};
-  for (int count = 1; count <= MAXSTOPBYTES; count++) {
-    for (size_t length : {0, 1, 5, 15, 16, 17, 40, 64, 65}) {
-      std::string text(length, 'a');
-      for (size_t i = 0; i < length; i++)
-        if (next_random(10) == 0) text[i] = static_cast<char>(stops[next_random(MAXSTOPBYTES)]);
-      const char *o = text.data(), *e = o + length;
-      for (const char *s = o; s <= e; s++) {
-        const char *want = s;
-        while (want < e && std::memchr(stops, static_cast<unsigned char>(*want), count) == nullptr)
-          want++;
-        ASSERT_EQ(find_stop(stops, count, o, s, e), want) << count << " stops, length " << length;
-        ASSERT_EQ(find_stop_bytewise(stops, count, s, e), want) << count << " stops";
+  // Bytes that must follow each stop: none; for some stops one or two; a
+  // following byte equal to a stop byte.
+  struct Follow {
+    uint8_t count[MAXSTOPBYTES];
+    uint8_t next[MAXSTOPBYTES][2];
+  };
+  const Follow follows[] = {
+      {{0, 0, 0}, {{0, 0}, {0, 0}, {0, 0}}},
+      {{1, 0, 2}, {{'e', 0}, {0, 0}, {'a', 'e'}}},
+      {{2, 1, 1}, {{'e', 'n'}, {'n', 0}, {0, 0}}},
+  };
+  for (const Follow &f : follows) {
+    for (int count = 1; count <= MAXSTOPBYTES; count++) {
+      StopWords w;
+      w.count = count;
+      for (int i = 0; i < MAXSTOPBYTES; i++) {
+        w.stops[i] = stops[i];
+        w.follow[i] = f.count[i];
+        w.next[i][0] = f.next[i][0];
+        w.next[i][1] = f.next[i][1];
+      }
+      for (size_t length : {0, 1, 2, 3, 5, 15, 16, 17, 31, 40, 64, 65}) {
+        std::string text(length, 'a');
+        for (size_t i = 0; i < length; i++) {
+          unsigned r = next_random(10);
+          if (r < 3) text[i] = static_cast<char>(stops[next_random(MAXSTOPBYTES)]);
+          if (r == 3) text[i] = 'e';
+        }
+        const char *o = text.data(), *e = o + length;
+        for (const char *s = o; s <= e; s++) {
+          const char *want = naive_word(w, s, e);
+          ASSERT_EQ(find_word(&w, o, s, e), want) << count << " stops, length " << length
+                                                   << ", from " << (s - o);
+          ASSERT_EQ(find_word_bytewise(&w, s, e), want) << count << " stops";
+        }
       }
     }
   }
