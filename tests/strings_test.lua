@@ -167,6 +167,9 @@ end
 local REPLS = {
   "<%0>", "[%1]", "%2%1", "%%", "x%y", "", "%", "%9", 7,
   { a = "A", an = 1, hello = false, world = true, ["1"] = "one", [""] = "E" },
+  { a = "A", an = 1, ["1"] = "one", [""] = "E" },
+  { a = "A", n = true },
+  setmetatable({}, { __index = function(_, k) return type(k) == "string" and k:upper() or k end }),
   function(...) return "(" .. table.concat({ ... }, ",") .. ")" end,
   function(v) if v == "a" then return nil elseif v == "n" then return false end return "#" end,
   function() return {} end,

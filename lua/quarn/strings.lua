@@ -114,33 +114,29 @@ local literal_records = setmetatable({}, { __mode = "v" })
 local Anchored = {}
 Anchored.__index = Anchored
 
--- The record and the quarn pattern of a pattern argument.
+-- The record and the quarn pattern of a pattern argument.  A record's
+-- `base` is the pattern that it is built from when that is not the key
+-- itself: the P of a literal, the pattern inside an anchored one.
 local function lookup(fname, n, p)
+  local r = pattern_records[p]
+  if r ~= nil then return r, r.base or p end
   if type(p) == "string" then
-    local r = literal_records[p]
+    r = literal_records[p]
     if r == nil then
-      r = { pattern = P(p), literal = true }
+      r = { base = P(p), literal = true }
       literal_records[p] = r
     end
-    return r, r.pattern
+    return r, r.base
   end
   if qtype(p) == "pattern" then
-    local r = pattern_records[p]
-    if r == nil then
-      r = {}
-      pattern_records[p] = r
-    end
-    return r, p
+    r = {}
+  elseif getmetatable(p) == Anchored then
+    r = { anchored = true, literal = p.literal, base = p.pattern }
+  else
+    typeerror(fname, n, "pattern or string", p)
   end
-  if getmetatable(p) == Anchored then
-    local r = pattern_records[p]
-    if r == nil then
-      r = { anchored = true, literal = p.literal }
-      pattern_records[p] = r
-    end
-    return r, p.pattern
-  end
-  typeerror(fname, n, "pattern or string", p)
+  pattern_records[p] = r
+  return r, r.base or p
 end
 
 -- Whether p may match the empty string somewhere.  A repetition of p is
@@ -222,18 +218,18 @@ end
 -- find(s, p [, init]): start and end of the first match at or after init,
 -- then the values of p's captures.
 function strings.find(s, p, init)
-  s = check_subject("find", s)
+  if type(s) ~= "string" then s = check_subject("find", s) end
   local r, pat = lookup("find", 2, p)
-  init = start_position(check_integer("find", 3, init, 1), #s)
+  if init ~= nil then init = start_position(check_integer("find", 3, init, 1), #s) end
   return found(run(find_pattern(r, pat), s, init))
 end
 
 -- match(s, p [, init]): the values of p's captures in the first match at or
 -- after init, or the matched text when p has no captures.
 function strings.match(s, p, init)
-  s = check_subject("match", s)
+  if type(s) ~= "string" then s = check_subject("match", s) end
   local r, pat = lookup("match", 2, p)
-  init = start_position(check_integer("match", 3, init, 1), #s)
+  if init ~= nil then init = start_position(check_integer("match", 3, init, 1), #s) end
   local x = r.match
   if x == nil then
     x = searcher(r, pat, Cg(pat))
@@ -355,21 +351,24 @@ end
 
 -- -- count -------------------------------------------------------------------
 
+-- The number of matches of a pattern that always consumes, in one match:
+-- one repetition over the subject collects an empty string for each match.
+-- A string capture whose format names no capture does not evaluate p's
+-- captures.
+local function count_matches(r, pat, s)
+  local x = r.count
+  if x == nil then
+    x = Ct((searcher(r, pat, pat / ""))^0)
+    r.count = x
+  end
+  return #run(x, s, 1)
+end
+
 -- count(s, p): the number of matches that gmatch would yield.
 function strings.count(s, p)
   s = check_subject("count", s)
   local r, pat = lookup("count", 2, p)
-  if not r.anchored and not may_match_empty(r, pat) then
-    -- p always consumes: one repetition over the subject collects an empty
-    -- string for each match.  A string capture whose format names no
-    -- capture does not evaluate p's captures.
-    local x = r.count
-    if x == nil then
-      x = Ct((searcher(r, pat, pat / ""))^0)
-      r.count = x
-    end
-    return #run(x, s, 1)
-  end
+  if not r.anchored and not may_match_empty(r, pat) then return count_matches(r, pat, s) end
   local x = span_pattern(r, pat)
   local n, pos, last = 0, 1, #s + 1
   while pos <= last do
@@ -413,31 +412,50 @@ local function look_up_replacement(state, key)
   if v then return v end
 end
 
--- The pattern that yields the replacement of one match of pat, for a repl of
--- kind "string" (the replacement text itself), "function" or "table".
--- The anonymous group yields the pattern's values, or its whole match when
--- it has none: the key of a table, the arguments of a function, and, in a
--- replacement string that names no capture above %1, the %1 of a pattern
--- without captures.
-local function replacement(pat, kind, repl)
+-- The pattern that yields the replacement of one match of pat.  For a
+-- string: %0 and the text of a literal (which has no captures) are text
+-- slots of a string capture, and so is every capture of pat; an anonymous
+-- group yields pat's values or, when it has none, its whole match, which is
+-- what %1 stands for in a replacement that names no capture above it.  For
+-- a table, a query capture (the caller has checked that the table holds no
+-- false, which would keep the match).  Otherwise the group's values go to a
+-- function of this module, with the state that holds the repl.
+local function replacement(r, pat, kind, repl)
   if kind == "string" then
-    if highest_escape(repl) <= 1 then return Cg(pat) / repl end
-    return pat / repl
+    local top = highest_escape(repl)
+    if top <= 0 or top >= 2 then return pat / repl end
+    if r.literal then return C(pat) / repl end
+    return Cg(pat) / repl
+  elseif kind == "query" then
+    return Cg(pat) / repl
+  elseif kind == "function" then
+    return (Carg(1) * Cg(pat)) / call_replacement
   end
-  if kind == "function" then return (Carg(1) * Cg(pat)) / call_replacement end
   return (Carg(1) * Cg(pat)) / look_up_replacement
 end
 
+-- Whether a table can serve as a query capture: no metatable, and no false
+-- among the first entries (a larger table is looked up from Lua instead).
+local function plain_table(t, budget)
+  if getmetatable(t) ~= nil then return false end
+  local k, v = next(t)
+  while k ~= nil do
+    if v == false or budget <= 0 then return false end
+    budget = budget - 1
+    k, v = next(t, k)
+  end
+  return true
+end
+
 -- Patterns for one replacement: the step that finds the next match and its
--- replacement, and, when pat always consumes, the replacement over the
--- whole subject.  For a string, that is a table of the pieces: the text
--- before each match and the match's replacement in turn, then the rest of
--- the subject, so that the pieces also count the matches.  Functions and
--- tables count their calls, and a substitution builds the result.
+-- replacement, and, when pat always consumes, the substitution over the
+-- whole subject.  Strings are kept by their text (up to 32 of them per
+-- pattern), the last table used as a query by the table, the other kinds
+-- once.
 local function gsub_patterns(r, pat, kind, repl)
   local cache = r[kind]
-  if cache == nil then
-    cache = {}
+  if cache == nil or (kind == "query" and cache.table ~= repl) then
+    cache = { table = kind == "query" and repl or nil }
     r[kind] = cache
   end
   local key = kind == "string" and repl or 1
@@ -447,14 +465,10 @@ local function gsub_patterns(r, pat, kind, repl)
       cache = { size = 0 }
       r[kind] = cache
     end
-    local value = replacement(pat, kind, repl)
+    local value = replacement(r, pat, kind, repl)
     x = { step = searcher(r, pat, Cp() * value * Cp()) }
     if not r.anchored and not may_match_empty(r, pat) then
-      if kind == "string" then
-        x.pieces = Ct((C(skip_of(r, pat)) * value)^0 * C(P(1)^0))
-      else
-        x.whole = Cs((searcher(r, pat, value))^0 * P(1)^0)
-      end
+      x.whole = Cs((searcher(r, pat, value))^0 * P(1)^0)
     end
     cache[key] = x
     cache.size = (cache.size or 0) + 1
@@ -515,17 +529,22 @@ function strings.gsub(s, p, repl, n)
     argerror("gsub", 3, "string/function/table expected")
   end
   local max = check_integer("gsub", 4, n, nil)
+  local whole = max == nil or max >= #s
+  if whole and kind == "table" and plain_table(repl, #s + 64) then kind = "query" end
   local x = gsub_patterns(r, pat, kind, repl)
-  local state = kind ~= "string" and { repl = repl, n = 0 } or nil
-  if max == nil or max >= #s then
-    if x.pieces ~= nil then
-      local t = run(x.pieces, s, 1)
-      return concat(t), (#t - 1) / 2
-    elseif x.whole ~= nil then
-      local result = run(x.whole, s, 1, state)
-      return result, state.n
+  if whole and x.whole ~= nil then
+    if kind == "string" or kind == "query" then
+      -- A count first: it is cheaper than the substitution, and with no
+      -- match the subject is the result.
+      local count = count_matches(r, pat, s)
+      if count == 0 then return s, 0 end
+      return run(x.whole, s, 1), count
     end
+    local state = { repl = repl, n = 0 }
+    local result = run(x.whole, s, 1, state)
+    return result, state.n
   end
+  local state = kind ~= "string" and { repl = repl, n = 0 } or nil
   return gsub_steps(s, x.step, state, max or #s + 1, r.anchored)
 end
 
@@ -590,7 +609,7 @@ function strings.anchor(p)
   if type(p) ~= "string" and qtype(p) ~= "pattern" then
     typeerror("anchor", 1, "pattern or string", p)
   end
-  return setmetatable({ pattern = P(p) }, Anchored)
+  return setmetatable({ pattern = P(p), literal = type(p) == "string" }, Anchored)
 end
 
 return strings
