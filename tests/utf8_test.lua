@@ -527,4 +527,36 @@ function TestClasses:test_members()
   T.report(failures)
 end
 
+-- Every function with every kind of value, in both argument places: a
+-- result, or an argument error that names the function.  Never an error
+-- from inside the module (comparing a table with a number, indexing nil).
+TestOddArguments = {}
+
+function TestOddArguments:test_results_or_argument_errors()
+  local values = { n = 19, nil, true, false, 0, -1, 1.5, 0 / 0, math.huge, -math.huge, 2 ^ 53,
+                   "", "a", "\255", "ab", {}, print, q.P "a", coroutine.create(function() end), { 1, 2, 3 } }
+  local lists = { {}, { 0 / 0, 1 }, { 1, math.huge }, { "\192\128", 1 }, { 2, 1 }, { {}, {} } }
+  local failures = {}
+  local function try(label, fname, f, ...)
+    local ok, err = pcall(f, ...)
+    if not ok and not tostring(err):find("bad argument #%d to '" .. fname .. "'") then
+      failures[#failures + 1] = label .. ": " .. tostring(err)
+    end
+  end
+  for _, fname in ipairs { "range", "ranges", "set", "len", "encode" } do
+    for a = 1, values.n do
+      for b = 1, values.n do
+        try(("%s(%s, %s)"):format(fname, show(values[a]), show(values[b])), fname, utf8[fname],
+            values[a], values[b])
+      end
+    end
+  end
+  for _, list in ipairs(lists) do try("ranges(" .. show(list) .. ")", "ranges", utf8.ranges, list) end
+  for _, v in ipairs { 0 / 0, math.huge, -math.huge, 2 ^ 53, -2 ^ 53 } do
+    try("len('abc', " .. tostring(v) .. ")", "len", utf8.len, "abc", v, v)
+    try("len('abc', 1, " .. tostring(v) .. ")", "len", utf8.len, "abc", 1, v)
+  end
+  T.report(failures)
+end
+
 T.run()
