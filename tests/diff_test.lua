@@ -292,6 +292,39 @@ function TestDifferential:test_known_answers_on_the_library()
   if #wrong > 0 then lu.fail("library disagrees:\n  " .. table.concat(wrong, "\n  ")) end
 end
 
+-- After each character an and-predicate captures every character to the
+-- end as a group: n(n-1)/2 values for n characters.  127 characters give 8001,
+-- more than a Lua stack holds: the library rightly refuses them with the
+-- stack's own error, the reference returns them all, and the two agree.
+-- The allowance is that one error for that many values, nothing else.
+function TestDifferential:test_results_beyond_the_lua_stack()
+  local tree = rep(seq(1, { "and", rep(Cg(alt(S"\255bc", "a")), 0) }), 0)
+  local long = ("abc\255"):rep(32):sub(1, 127)
+  local c = { tree = tree, subject = long, init = 1, args = { n = 0 } }
+  local verdict, expected, actual = gen.compare(T.quarn, c)
+  lu.assertEquals(expected.vals.n, 8001)
+  lu.assertFalse(actual.ok)
+  lu.assertEquals(actual.err, oracle.STACK_OVERFLOW)
+  lu.assertEquals(verdict, "same")
+  -- 100 characters, 4950 values: the library returns them, and they are compared
+  c.subject = long:sub(1, 100)
+  verdict, expected, actual = gen.compare(T.quarn, c)
+  lu.assertEquals(verdict, "same")
+  lu.assertTrue(actual.ok)
+  lu.assertEquals(actual.vals.n, 4950)
+  -- what does not agree
+  local many = { ok = true, vals = { n = oracle.MAXRESULTS + 1 } }
+  local few = { ok = true, vals = { n = 10 } }
+  local overflow = { ok = false, err = oracle.STACK_OVERFLOW, at = "match" }
+  lu.assertTrue(oracle.same_result(many, overflow))
+  lu.assertFalse(oracle.same_result(few, overflow), "a few values")
+  lu.assertFalse(oracle.same_result(many, { ok = false, err = "too many captures", at = "match" }),
+                 "another error")
+  lu.assertFalse(oracle.same_result(many, { ok = false, err = oracle.STACK_OVERFLOW, at = "build" }),
+                 "an error at construction")
+  lu.assertFalse(oracle.same_result(overflow, many), "the library returning what the reference refuses")
+end
+
 function TestDifferential:test_fixed_seed_slice()
   local stats = gen.run(T.quarn, SEED, PAIRS)
   if stats.failure then lu.fail("\n" .. gen.report(stats)) end

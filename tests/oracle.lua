@@ -1031,7 +1031,22 @@ local function deep_equal(x, y)
 end
 oracle.deep_equal = deep_equal
 
+-- Values a C function can leave on the Lua stack: LUAI_MAXCSTACK, 8000 under
+-- Lua 5.1 and LuaJIT, less what match holds itself (its arguments, the three
+-- working slots) and asks for on top (four slots per capture).  The
+-- reference has no such bound; where its result comes near it, the
+-- library's error that the stack cannot grow is an equally right answer.
+oracle.MAXRESULTS = 8000 - 24
+oracle.STACK_OVERFLOW = "stack overflow (too many captures)"
+
+local function beyond_the_lua_stack(expected, actual)
+  return expected.ok and expected.vals.n > oracle.MAXRESULTS
+    and not actual.ok and actual.at ~= "build"
+    and tostring(actual.err):gsub("^[^\n]-:%d+: ", "", 1) == oracle.STACK_OVERFLOW
+end
+
 function oracle.same_result(r1, r2)
+  if beyond_the_lua_stack(r1, r2) then return true end
   if r1.ok ~= r2.ok or (r1.at == "build") ~= (r2.at == "build") then return false end
   if not r1.ok then return r1.err == r2.err end
   if r1.vals.n ~= r2.vals.n then return false end
