@@ -165,7 +165,7 @@ end
 
 -- Replacements of every kind; Lua's gsub is the reference for each.
 local REPLS = {
-  "<%0>", "[%1]", "%2%1", "%%", "x%y", "", "%", "%9", 7,
+  "<%0>", "long", "AN", "[%1]", "%2%1", "%%", "x%y", "", "%", "%9", 7,
   { a = "A", an = 1, hello = false, world = true, ["1"] = "one", [""] = "E" },
   { a = "A", an = 1, ["1"] = "one", [""] = "E" },
   { a = "A", n = true },
@@ -329,6 +329,23 @@ function TestStrings:testLongSubjects()
   T.assert_values("split", pack(#strings.split(words, " ")), pack(40001))
   -- An empty match at each "b" and at the end, as Lua counts them.
   T.assert_values("count empty", pack(strings.count(("ab"):rep(1000), P"a"^0)), pack(2001))
+end
+
+function TestStrings:testBigPatterns()
+  -- A pattern of 18000 cells cannot be copied twice into one pattern; the
+  -- verbs still search with it.
+  local needle = ("ab"):rep(9000)
+  local big = P(needle)
+  local s = "xx" .. needle .. "-" .. needle
+  T.assert_values("find", pack(strings.find(s, big)), pack(3, 18002))
+  T.assert_values("find from 4", pack(strings.find(s, big, 4)), pack(18004, 36003))
+  T.assert_values("count", pack(strings.count(s, big)), pack(2))
+  local out, n = strings.gsub(s, big, "N")
+  T.assert_values("gsub", pack(out, n), pack("xxN-N", 2))
+  T.assert_values("split", pack(unpack(strings.split(s, big))), pack("xx", "-", ""))
+  local starts = {}
+  for v in strings.gmatch(s, Cp() * big) do starts[#starts + 1] = v end
+  T.assert_values("gmatch", pack(unpack(starts)), pack(3, 18004))
 end
 
 function TestStrings:testPatternsAreNotKeptAlive()

@@ -123,7 +123,7 @@ local function lookup(fname, n, p)
   if type(p) == "string" then
     r = literal_records[p]
     if r == nil then
-      r = { base = P(p), literal = true }
+      r = { base = P(p), literal = true, text = p }
       literal_records[p] = r
     end
     return r, r.base
@@ -131,7 +131,7 @@ local function lookup(fname, n, p)
   if qtype(p) == "pattern" then
     r = {}
   elseif getmetatable(p) == Anchored then
-    r = { anchored = true, literal = p.literal, base = p.pattern }
+    r = { anchored = true, literal = p.literal, text = p.text, base = p.pattern }
   else
     typeerror(fname, n, "pattern or string", p)
   end
@@ -170,9 +170,13 @@ local function skip_of(r, pat)
   return skip
 end
 
+-- A pattern too big to be copied twice searches with a grammar instead,
+-- whose second alternative moves one character ahead by a tail call.
 local function searcher(r, pat, x)
   if r.anchored then return x end
-  return skip_of(r, pat) * x
+  local ok, found = pcall(function() return skip_of(r, pat) * x end)
+  if ok then return found end
+  return P{ x + 1 * V(1) }
 end
 
 -- Start, position after the match, then the values of the pattern's
@@ -468,7 +472,7 @@ local function gsub_patterns(r, pat, kind, repl)
     local value = replacement(r, pat, kind, repl)
     x = { step = searcher(r, pat, Cp() * value * Cp()) }
     if not r.anchored and not may_match_empty(r, pat) then
-      x.whole = Cs((searcher(r, pat, value))^0 * P(1)^0)
+      x.whole = Cs((value + 1)^0)
     end
     cache[key] = x
     cache.size = (cache.size or 0) + 1
@@ -533,6 +537,12 @@ function strings.gsub(s, p, repl, n)
   if whole and kind == "table" and plain_table(repl, #s + 64) then kind = "query" end
   local x = gsub_patterns(r, pat, kind, repl)
   if whole and x.whole ~= nil then
+    if kind == "string" and r.literal and #repl ~= #r.text and not find(repl, "%", 1, true) then
+      -- Each match of a literal by a text without escapes changes the
+      -- length by the same amount.
+      local result = run(x.whole, s, 1)
+      return result, (#result - #s) / (#repl - #r.text)
+    end
     if kind == "string" or kind == "query" then
       -- A count first: it is cheaper than the substitution, and with no
       -- match the subject is the result.
@@ -564,17 +574,23 @@ function strings.split(s, sep, max)
     -- One match: a capture of the text up to each separator.  A literal
     -- separator has no captures; those of a pattern go into a named group
     -- whose value is an empty string (so they are not evaluated), which the
-    -- table holds under that name until it is removed.
+    -- table holds under that name until it is removed.  A separator too
+    -- big for this pattern is searched one match at a time.
     local x = r.split
     if x == nil then
-      local piece = C(skip_of(r, pat))
-      local between = r.literal and pat or Cg(pat / "", GROUP)
-      x = Ct(piece * (between * piece)^0)
+      local ok, built = pcall(function()
+        local piece = C(skip_of(r, pat))
+        local between = r.literal and pat or Cg(pat / "", GROUP)
+        return Ct(piece * (between * piece)^0)
+      end)
+      x = ok and built or false
       r.split = x
     end
-    local t = run(x, s, 1)
-    t[GROUP] = nil
-    return t
+    if x then
+      local t = run(x, s, 1)
+      t[GROUP] = nil
+      return t
+    end
   end
   local x = span_pattern(r, pat)
   local len = #s
@@ -609,7 +625,8 @@ function strings.anchor(p)
   if type(p) ~= "string" and qtype(p) ~= "pattern" then
     typeerror("anchor", 1, "pattern or string", p)
   end
-  return setmetatable({ pattern = P(p), literal = type(p) == "string" }, Anchored)
+  local text = type(p) == "string" and p or nil
+  return setmetatable({ pattern = P(p), literal = text ~= nil, text = text }, Anchored)
 end
 
 return strings
