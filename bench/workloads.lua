@@ -672,8 +672,18 @@ return function(quarn, options)
             return out
           end
         end },
-      { name = "quarn.peg (grammar text of examples/peg_json.lua)", needs = "quarn.peg",
+      { name = "quarn.peg, the same grammar as text", needs = "quarn.peg",
         target_max = 1.2,
+        setup = function(s)
+          local json, null = require("peg_json_grammar")(quarn, require "quarn.peg")
+          local lines = lines_of(s)
+          return function()
+            local out = { null = null }
+            for i = 1, #lines do out[i] = match(json, lines[i]) end
+            return out
+          end
+        end },
+      { name = "quarn.peg (grammar text of examples/peg_json.lua)", needs = "quarn.peg",
         setup = function(s)
           local json, null = assert(loadfile("examples/peg_json.lua"))("grammar")
           local lines = lines_of(s)
@@ -837,6 +847,14 @@ return function(quarn, options)
           local build = require "json_grammar"
           return function()
             local pattern, null = build(quarn)
+            return { pattern = pattern, null = null }
+          end
+        end },
+      { name = "quarn.peg, the same grammar as text", needs = "quarn.peg",
+        setup = function()
+          local build, peg = require "peg_json_grammar", require "quarn.peg"
+          return function()
+            local pattern, null = build(quarn, peg)
             return { pattern = pattern, null = null }
           end
         end },
