@@ -118,6 +118,23 @@ end
 
 TestBenchVariants = {}
 
+-- The driver finds workloads and variants by name and compares each row
+-- with the one quarn variant marked ref.
+function TestBenchVariants.test_names_are_unique_and_each_workload_has_one_reference()
+  local workload_names = {}
+  for _, w in ipairs(workloads) do
+    lu.assertNil(workload_names[w.name], "two workloads named " .. w.name)
+    workload_names[w.name] = true
+    local names, refs = {}, 0
+    for _, v in ipairs(w.variants) do
+      lu.assertNil(names[v.name], w.name .. ": two variants named " .. v.name)
+      names[v.name] = true
+      if v.ref then refs = refs + 1 end
+    end
+    lu.assertEquals(refs, 1, w.name .. ": reference variants")
+  end
+end
+
 -- Runs every available variant of `w` on `subject`; returns the checksums
 -- by variant name, failing when two differ.
 local function agreeing_checksums(w, subject)
