@@ -224,6 +224,13 @@ static int push_table_capture(CaptureCursor *cs) {
       int k = push_nested(cs, false);
       lua_pop(L, k - 1);
       lua_settable(L, -3);
+    } else if (cs->cur->kind == Cposition) {
+      // The most frequent item of a table, one position, without the
+      // dispatch (the same stack check as every evaluated capture).
+      luaL_checkstack(L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
+      lua_pushinteger(L, static_cast<lua_Integer>(cs->cur->s - cs->subject + 1));
+      lua_rawseti(L, -2, ++n);
+      cs->cur++;
     } else {
       int k = push_one_capture(cs);
       for (int j = k; j >= 1; j--) lua_rawseti(L, -(j + 1), n + j);

@@ -205,10 +205,16 @@ dispatch:
     s = e;
     p += 1 + CHARSETCELLS;
     NEXT();
-  OP(OSpanPlan)
-    s = span_plan(plan_of(annex_at(p)), charset_of(p), o, s, e);
+  OP(OSpanPlan) {
+    // Most spans (blanks between tokens, the letters of a word) are short:
+    // their first bytes are looked at here, the rest goes to the scan.
+    const uint8_t *set = charset_of(p);
+    const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
+    while (s < limit && charset_has(set, static_cast<unsigned char>(*s))) s++;
+    if (s == limit && s < e) s = span_plan(plan_of(annex_at(p)), set, o, s, e);
     p += 1 + CHARSETCELLS;
     NEXT();
+  }
   OP(OSkipStops1)
   OP(OSkipStops2)
   OP(OSkipStops3) {

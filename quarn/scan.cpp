@@ -199,11 +199,13 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
     case PlanNone: return s;
 #ifdef QUARN_SCAN_SSE2
     case PlanInside:
-      if (e - o < VECTOR) break;
-      return span_vector<false>(plan, o, s, e);
-    case PlanOutside:
-      if (e - o < VECTOR) break;
-      return span_vector<true>(plan, o, s, e);
+    case PlanOutside: {
+      if (e - o < VECTOR || e - s <= SHORTSPAN) break;
+      const char *t = span_bitmap(bitmap, s, s + SHORTSPAN);
+      if (t < s + SHORTSPAN) return t;
+      return plan->mode == PlanInside ? span_vector<false>(plan, o, t, e)
+                                      : span_vector<true>(plan, o, t, e);
+    }
 #endif
     default: break;
   }

@@ -12,6 +12,9 @@ namespace quarn {
 
 // Ranges a plan may test per vector: each costs four vector operations.
 constexpr int MAXPLANRANGES = 4;
+// Bytes a span reads one by one before it sets up vectors: the spans of
+// text and data (blanks, the letters of a word, digits) mostly end sooner.
+constexpr long SHORTSPAN = 8;
 // Stop bytes a skip may look for at once.
 constexpr int MAXSTOPBYTES = 3;
 
