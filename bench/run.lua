@@ -326,9 +326,21 @@ local function write_chart(rows, path)
   return nil
 end
 
+local function targets_summary(rows)
+  local met, total = 0, 0
+  for _, r in ipairs(rows) do
+    local v = verdict(r)
+    if v ~= "" then
+      total = total + 1
+      if v == "met" then met = met + 1 end
+    end
+  end
+  return string.format("Targets met: %d of %d.\n", met, total)
+end
+
 local function results_markdown(rows, chart_name)
   local parts = { "Measured " .. os.date("!%Y-%m-%d %H:%M UTC") .. " with " .. describe() .. "\n\n",
-                  markdown_table(rows) }
+                  markdown_table(rows), "\n", targets_summary(rows) }
   if chart_name then
     parts[#parts + 1] = "\n![quarn's throughput divided by each alternative's under " .. label
                         .. "](" .. chart_name .. ")\n"
@@ -364,6 +376,7 @@ local function main()
   print(describe())
   local rows, problems = run_suite(workloads)
   print_table(rows)
+  io.write(targets_summary(rows))
   os.execute("mkdir -p " .. shell_quote(out_dir))
   local chart = out_dir .. "/results-" .. label .. ".svg"
   local have_chart = write_chart(rows, chart)

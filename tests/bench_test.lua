@@ -242,6 +242,8 @@ function TestBenchDriver.test_reports_disagreement_failure_and_missing_module()
                   md)
   lu.assertStrContains(md, "| agreeing | quarn match | ")
   lu.assertStrContains(md, " | quarn | ")
+  -- One row has a target; whether it is met depends on the machine.
+  lu.assertNotNil(md:find("\nTargets met: [01] of 1%.\n"), md)
   os.execute("rm -rf " .. T.shell_quote(dir))
 end
 
