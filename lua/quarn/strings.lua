@@ -223,23 +223,27 @@ end
 -- then the values of p's captures.
 function strings.find(s, p, init)
   if type(s) ~= "string" then s = check_subject("find", s) end
-  local r, pat = lookup("find", 2, p)
+  local r = pattern_records[p]
+  local pat
+  if r ~= nil then pat = r.base or p else r, pat = lookup("find", 2, p) end
   if init ~= nil then init = start_position(check_integer("find", 3, init, 1), #s) end
-  return found(run(find_pattern(r, pat), s, init))
+  return found(relay(pcall(qmatch, find_pattern(r, pat), s, init)))
 end
 
 -- match(s, p [, init]): the values of p's captures in the first match at or
 -- after init, or the matched text when p has no captures.
 function strings.match(s, p, init)
   if type(s) ~= "string" then s = check_subject("match", s) end
-  local r, pat = lookup("match", 2, p)
+  local r = pattern_records[p]
+  local pat
+  if r ~= nil then pat = r.base or p else r, pat = lookup("match", 2, p) end
   if init ~= nil then init = start_position(check_integer("match", 3, init, 1), #s) end
   local x = r.match
   if x == nil then
     x = searcher(r, pat, Cg(pat))
     r.match = x
   end
-  return run(x, s, init)
+  return relay(pcall(qmatch, x, s, init))
 end
 
 -- -- gmatch ------------------------------------------------------------------
