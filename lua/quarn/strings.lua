@@ -360,13 +360,14 @@ end
 -- -- count -------------------------------------------------------------------
 
 -- The number of matches of a pattern that always consumes, in one match:
--- one repetition over the subject collects an empty string for each match.
--- A string capture whose format names no capture does not evaluate p's
--- captures.
+-- one repetition over the subject collects a value for each match, the
+-- position of a literal's matches, an empty string for a pattern's (a
+-- string capture whose format names no capture does not evaluate p's
+-- captures).
 local function count_matches(r, pat, s)
   local x = r.count
   if x == nil then
-    x = Ct((searcher(r, pat, pat / ""))^0)
+    x = Ct((searcher(r, pat, r.literal and Cp() * pat or pat / ""))^0)
     r.count = x
   end
   return #run(x, s, 1)
@@ -425,9 +426,10 @@ end
 -- slots of a string capture, and so is every capture of pat; an anonymous
 -- group yields pat's values or, when it has none, its whole match, which is
 -- what %1 stands for in a replacement that names no capture above it.  For
--- a table, a query capture (the caller has checked that the table holds no
--- false, which would keep the match).  Otherwise the group's values go to a
--- function of this module, with the state that holds the repl.
+-- a table, a query capture, whose key is the same first value or whole
+-- match (the caller has checked that the table holds no false, which would
+-- keep the match).  Otherwise the group's values go to a function of this
+-- module, with the state that holds the repl.
 local function replacement(r, pat, kind, repl)
   if kind == "string" then
     local top = highest_escape(repl)
@@ -435,7 +437,7 @@ local function replacement(r, pat, kind, repl)
     if r.literal then return C(pat) / repl end
     return Cg(pat) / repl
   elseif kind == "query" then
-    return Cg(pat) / repl
+    return pat / repl
   elseif kind == "function" then
     return (Carg(1) * Cg(pat)) / call_replacement
   end
