@@ -11,13 +11,13 @@
 local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn())
   or require "quarn"
 
-local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Cmt, Carg =
+local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Carg =
   quarn.P, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs,
-  quarn.Ct, quarn.Cmt, quarn.Carg
+  quarn.Ct, quarn.Carg
 local qmatch, qtype = quarn.match, quarn.type
 
-local type, select, error, pcall, tostring, tonumber, setmetatable, getmetatable, next =
-  type, select, error, pcall, tostring, tonumber, setmetatable, getmetatable, next
+local type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next =
+  type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next
 local floor, ceil = math.floor, math.ceil
 local sub, find, format, byte = string.sub, string.find, string.format, string.byte
 local concat = table.concat
@@ -156,11 +156,9 @@ end
 -- surround them: a back reference to it yields them after both positions.
 local GROUP = "\0quarn.strings"
 
--- x, which begins with pat, at the first position where pat matches, or
--- only at the start when the record is anchored.  The characters before
--- that position are passed by a repetition of (1 - pat), which the library
--- runs as a scan when pat begins with a few known characters; pat is tried
--- once more where it matches, for x.
+-- The characters before the next match of pat: a repetition of (1 - pat),
+-- which the library runs as a scan when pat begins with a few known
+-- characters.
 local function skip_of(r, pat)
   local skip = r.skip
   if skip == nil then
@@ -170,8 +168,11 @@ local function skip_of(r, pat)
   return skip
 end
 
--- A pattern too big to be copied twice searches with a grammar instead,
--- whose second alternative moves one character ahead by a tail call.
+-- x, which begins with pat, at the first position where pat matches, or
+-- only at the start when the record is anchored: the skip, then x, which
+-- tries pat once more where the skip stopped.  A pattern too big to be
+-- copied twice searches with a grammar instead, whose second alternative
+-- moves one character ahead by a tail call.
 local function searcher(r, pat, x)
   if r.anchored then return x end
   local ok, found = pcall(function() return skip_of(r, pat) * x end)
