@@ -385,8 +385,8 @@ local function main()
   write_file(md, "# Benchmark results under " .. label .. "\n\n"
     .. results_markdown(rows, have_chart and ("results-" .. label .. ".svg")))
   print("wrote " .. md .. (have_chart and (" and " .. chart) or ""))
-  if not partial and have_chart and o.doc ~= "" then
-    local body = results_markdown(rows, "../bench/results-" .. label .. ".svg")
+  if not partial and o.doc ~= "" then
+    local body = results_markdown(rows, have_chart and ("../bench/results-" .. label .. ".svg"))
     if update_doc(o.doc, body) then print("updated " .. o.doc) end
   end
   if #problems > 0 then
