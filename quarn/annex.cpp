@@ -138,6 +138,35 @@ static void mark_second_bytes(const Instruction *program, int x, int check,
   }
 }
 
+// Calls and jumps a choice's alternative may pass before its first check.
+constexpr int MAXCHOICEHOPS = 4;
+
+// A choice with no back-up whose branch reaches a plain check through calls
+// and jumps only: when that check fails, the machine pushes the choice and
+// the calls, fails, pops them all and resumes at the choice's target with
+// the same position and captures.  Jumping there at once is the same,
+// provided the pushes would not have overflowed the stack (the machine
+// checks; see the annex entry's call count).
+static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry *entry) {
+  if (program[i].extra != 0) return;
+  int j = i + 1, calls = 0;
+  for (int hops = 0; hops < MAXCHOICEHOPS; hops++) {
+    if (program[j].code == ICall) {
+      calls++;
+    } else if (program[j].code != IJmp) {
+      break;
+    }
+    j = dest(program, j);
+    if (j < 0 || static_cast<size_t>(j) >= n) return;
+  }
+  if (!ischeck(program + j)) return;
+  int offset = j - i;
+  entry->op = OChoiceCheck;
+  entry->data[0] = static_cast<uint8_t>(calls);
+  entry->data[1] = static_cast<uint8_t>(offset & 0xff);
+  entry->data[2] = static_cast<uint8_t>((offset >> 8) & 0xff);
+}
+
 void build_annex(Instruction *program, size_t n) {
   AnnexEntry *annex = annex_of(program, n);
   std::memset(annex, 0, n * sizeof(AnnexEntry));
@@ -154,6 +183,7 @@ void build_annex(Instruction *program, size_t n) {
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
     uint8_t skip[CHARSETSIZE];
     int check;
+    if (program[i].code == IChoice) choice_check(program, n, static_cast<int>(i), annex + i);
     if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check) &&
         skip_operation(program, skip, check, annex + i) && annex[i].op != OSkipSet)
       mark_second_bytes(program, static_cast<int>(i), check, annex);

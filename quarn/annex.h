@@ -27,12 +27,16 @@ enum FastOp : uint8_t {
   OSkipStops3,
   OSkipSet,             // loop head: skip while the bytes are in the set of
                         //   the instruction at cell `arg`, then run the head
+  OChoiceCheck,         // choice whose alternative begins with a plain check,
+                        //   maybe after calls: a failing check takes the
+                        //   other branch at once
   NOPS
 };
 
 struct AnnexEntry {
   uint8_t op;
   // OSkipStops: the stop bytes.  OSkipSet: the cell, 16 bits from data[1].
+  // OChoiceCheck: the number of calls, then the check's offset, 16 bits.
   // The choice after a word start of a stop loop: how many bytes the word
   // is known to go on with (1 or 2, 0 for none), and those bytes (see
   // annex.cpp).
@@ -70,5 +74,11 @@ inline const SetPlan *plan_of(const AnnexEntry *e) {
 }
 
 inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }
+
+// OChoiceCheck: the calls on the way to the check, and where it lies.
+inline int choice_calls(const AnnexEntry *e) { return e->data[0]; }
+inline int choice_check_offset(const AnnexEntry *e) {
+  return static_cast<int16_t>(e->data[1] | (e->data[2] << 8));
+}
 
 }  // namespace quarn

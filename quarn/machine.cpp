@@ -123,6 +123,15 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 #define RUN_CELL() goto run_cell
 #endif
 
+// Whether the plain check c fails at s.
+static inline bool check_fails(const Instruction *c, const char *s, const char *e) {
+  switch (c->code) {
+    case IAny: return static_cast<size_t>(e - s) < c->extra;
+    case IChar: return s >= e || static_cast<unsigned char>(*s) != c->extra;
+    default: return s >= e || !charset_has(charset_of(c), static_cast<unsigned char>(*s));
+  }
+}
+
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
                                size_t cells, Capture *capture, int argtop) {
@@ -153,7 +162,7 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
       &&op_IGiveup, &&op_IFunc, &&op_IFullCapture, &&op_IEmptyCapture,
       &&op_IEmptyCaptureIdx, &&op_IOpenCapture, &&op_ICloseCapture,
       &&op_ICloseRunTime, &&op_OSpanAll, &&op_OSpanPlan, &&op_OSkipStops1,
-      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet,
+      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OChoiceCheck,
   };
   NEXT();
 #else
@@ -265,6 +274,15 @@ dispatch:
   OP(IJmp)
     p += p->offset;
     NEXT();
+  OP(OChoiceCheck) {
+    const AnnexEntry *a = annex_at(p);
+    const Instruction *c = p + choice_check_offset(a);
+    if (stack + 1 + choice_calls(a) <= stackbase + MAXBACK && check_fails(c, s, e)) {
+      p += p->offset;
+      NEXT();
+    }
+    goto op_IChoice;
+  }
   OP(IChoice)
     if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
     stack->s = s - p->extra;

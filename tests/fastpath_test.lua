@@ -1,13 +1,15 @@
 -- The loops the machine runs in one step: spans scanned by vectors, the full
--- set, and loops that skip to the next stop byte (checking the byte after a
--- word's first one).  Each case sits on an edge of such a step: a stop or a
+-- set, and loops that skip to the next stop byte (checking the bytes after a
+-- word's first one); and choices whose first branch fails at its first
+-- check, taken as the other branch at once.  Each case sits on an edge of such a step: a stop or a
 -- run ending at the last byte, at a vector's edge, a starting position past
 -- the first byte, captures and predicates around the loop.
 local T = require "support"
 local quarn = T.quarn
 local lu = T.lu
 
-local P, R, S, C, Cp, Cs, Ct = quarn.P, quarn.R, quarn.S, quarn.C, quarn.Cp, quarn.Cs, quarn.Ct
+local P, R, S, V, C, Cc, Cp, Cs, Ct =
+  quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cp, quarn.Cs, quarn.Ct
 
 local show = T.show
 
@@ -135,6 +137,26 @@ function TestFastPaths:test_spans()
   }
 end
 
+function TestFastPaths:test_choices_failing_at_their_first_check()
+  local value = P{ "value",
+    value = V"object" + V"array" + C(R"09"^1) + Cc"other" * (1 - S"{}[]"),
+    object = "{" * Ct(V"value"^0) * "}",
+    array = "[" * Ct(V"value"^0) * "]",
+  }
+  check {
+    { "number", value, "12", 1, "12" },
+    { "object", value, "{1[2]}", 1, { { "1", { "2" } } } },
+    { "other", value, "x", 1, "other" },
+    { "empty", value, "", 1, nil },
+    { "from the middle", value, "x[3]", 2, { { "3" } } },
+    { "at the end", value, "[3]", 4, nil },
+    { "literal choice", (P"ab" + P"b" + 1) * Cp(), "b", 1, 2 },
+    { "literal choice", (P"ab" + P"b" + 1) * Cp(), "ab", 1, 3 },
+    { "any choice", (P(2) + "c") * Cp(), "c", 1, 2 },
+    { "any choice", (P(2) + "c") * Cp(), "cc", 1, 3 },
+  }
+end
+
 -- A skip must not step over a failure the cells would have met: the choice a
 -- word's first byte pushes raises when 399 entries are pending, whether or
 -- not the byte after it can be checked at once.  The second pattern checks
@@ -151,6 +173,26 @@ function TestFastPaths:test_skip_with_a_full_backtrack_stack()
       local cells = { pcall(quarn.match, nested((1 - P"n" * S"ef")^0, depth), subject) }
       lu.assertEquals(show(fast[2]), show(cells[2]), "depth " .. depth .. ", " .. show(subject))
       lu.assertEquals(fast[1], cells[1])
+    end
+  end
+end
+
+-- The same for a choice taken at once: its branch would push the choice and
+-- its calls.  The second grammar records a capture before its check, so its
+-- choice runs the cells one by one.
+function TestFastPaths:test_choice_with_a_full_backtrack_stack()
+  local function nested(p, depth)
+    for _ = 1, depth do p = p * "!" + "?" end
+    return p
+  end
+  local fast = P{ "S", S = V"A" + "x", A = V"B", B = P"a" * "!" }
+  local cells = P{ "S", S = V"A" + "x", A = V"B", B = Cc(1) * "a" * "!" }
+  for depth = 390, 402 do
+    for _, subject in ipairs({ "b", "x", "a!" }) do
+      local f = { pcall(quarn.match, nested(fast, depth), subject) }
+      local c = { pcall(quarn.match, nested(cells, depth), subject) }
+      lu.assertEquals(f[1], c[1], "depth " .. depth .. ", " .. show(subject))
+      if not f[1] then lu.assertEquals(f[2], c[2]) end
     end
   end
 end
