@@ -5,7 +5,8 @@
 //
 // The library's files form floors, each including only those below it:
 //   ground    instructions (cells, limits, quarn_assert), messages,
-//             capture_list, stack_guard
+//             capture_list, stack_guard; scan and annex (the machine's
+//             fast paths) on top of instructions
 //   1         objects
 //   2         optimizer
 //   3         machine
