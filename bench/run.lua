@@ -78,6 +78,14 @@ local function median(times)
   return (t[m] + t[m + 1]) / 2
 end
 
+-- Half the range of the times, relative to their median: how far apart the
+-- repetitions were.
+local function spread(times)
+  local lo, hi = math.huge, 0
+  for _, t in ipairs(times) do lo, hi = math.min(lo, t), math.max(hi, t) end
+  return (hi - lo) / 2 / median(times)
+end
+
 -- Runs variant v of workload w once: the checksum and the list of
 -- repetition times, or nil and why not.
 local function run_variant(w, v)
@@ -155,6 +163,7 @@ local function run_suite(workloads)
       for _, r in ipairs(results) do
         if r.note == nil then
           r.speed = throughput(w, median(r.times), bytes)
+          r.spread = spread(r.times)
           if r.variant.ref then ref = r end
         end
         io.write(string.format("  %-34s %-48s %s\n", w.name, r.variant.name,
@@ -193,18 +202,19 @@ local function verdict(r)
   return met and "met" or "not met"
 end
 
-local HEADER = { "workload", "variant", "throughput", "quarn ÷ this", "target", "" }
+local HEADER = { "workload", "variant", "throughput", "spread", "quarn ÷ this", "target", "" }
 
 local function cells_of(r)
   return { r.workload.name, r.variant.name,
            r.speed and (format_number(r.speed) .. " " .. r.workload.unit) or r.note,
+           r.spread and string.format("±%.0f%%", r.spread * 100) or "",
            r.variant.ref and "quarn" or (r.ratio and format_ratio(r.ratio) or ""),
            target_text(r), verdict(r) }
 end
 
 local function markdown_table(rows)
   local lines = { "| " .. table.concat(HEADER, " | ") .. " |",
-                  "|---|---|---:|---:|---:|---|" }
+                  "|---|---|---:|---:|---:|---:|---|" }
   for _, r in ipairs(rows) do
     local cells = cells_of(r)
     for i, c in ipairs(cells) do cells[i] = c:gsub("|", "\\|") end
@@ -214,7 +224,7 @@ local function markdown_table(rows)
 end
 
 local function print_table(rows)
-  local widths = { 34, 50, 16, 12, 8, 7 }
+  local widths = { 34, 50, 16, 6, 12, 8, 7 }
   local function line(cells)
     local parts = {}
     for i, c in ipairs(cells) do
@@ -223,7 +233,7 @@ local function print_table(rows)
     print(table.concat(parts, " "))
   end
   print()
-  line { "workload", "variant", "throughput", "quarn/this", "target", "" }
+  line { "workload", "variant", "throughput", "spread", "quarn/this", "target", "" }
   for _, r in ipairs(rows) do
     line(cells_of(r))
     if r.last_of_workload then print() end

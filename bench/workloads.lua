@@ -388,6 +388,21 @@ return function(quarn, options)
           local p = Ct((nonletter^0 * Cp() * letter^1)^0)
           return function() return #match(p, s) end
         end },
+      { name = "quarn #Ct of C",
+        setup = function(s)
+          local p = Ct((nonletter^0 * C(letter^1))^0)
+          return function() return #match(p, s) end
+        end },
+      { name = "quarn function capture per word",
+        setup = function(s)
+          local n = 0
+          local p = (nonletter^0 * (letter^1 / function() n = n + 1 end))^0
+          return function()
+            n = 0
+            match(p, s)
+            return n
+          end
+        end },
       { name = "quarn.strings.count(s, letter^1)", needs = "quarn.strings", target_max = 1.2,
         setup = function(s)
           local strings, p = require "quarn.strings", letter^1

@@ -238,7 +238,7 @@ function TestBenchDriver.test_reports_disagreement_failure_and_missing_module()
   local f = assert(io.open(dir .. "/results-" .. label .. ".md"))
   local md = f:read("*a")
   f:close()
-  lu.assertNotNil(md:find("| agreeing | table.concat | [%d.]+ builds/s | [%d.]+x | >= 1x | ", 1),
+  lu.assertNotNil(md:find("| agreeing | table.concat | [%d.]+ builds/s | ±%d+%% | [%d.]+x | >= 1x | "),
                   md)
   lu.assertStrContains(md, "| agreeing | quarn match | ")
   lu.assertStrContains(md, " | quarn | ")
