@@ -487,6 +487,13 @@ static void append_substitution(TextBuffer *b, CaptureCursor *cs) {
 }
 
 static int push_text_capture(CaptureCursor *cs, bool substitution) {
+  const Capture *c = cs->cur;
+  if (substitution && !is_open_record(c)) {
+    // Nothing nested: the text itself, with no buffer.
+    lua_pushlstring(cs->L, c->s, c->siz - 1u);
+    cs->cur++;
+    return 1;
+  }
   TextBuffer b;
   buffer_open(&b, cs->L);
   if (substitution) {
