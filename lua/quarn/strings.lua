@@ -360,18 +360,31 @@ end
 
 -- -- count -------------------------------------------------------------------
 
--- The number of matches of a pattern that always consumes, in one match:
--- one repetition over the subject collects a value for each match, the
--- position of a literal's matches, an empty string for a pattern's (a
+-- The number of matches of a pattern that always consumes.  A bounded
+-- repetition collects a value for each of up to COUNT_CHUNK matches (the
+-- position of a literal's matches, an empty string for a pattern's: a
 -- string capture whose format names no capture does not evaluate p's
--- captures).
+-- captures), then the position after them; the chunks keep the memory of a
+-- count small however many matches there are.  A pattern too big for such
+-- a repetition counts all its matches in one table.
+local COUNT_CHUNK = 256
+
 local function count_matches(r, pat, s)
   local x = r.count
   if x == nil then
-    x = Ct((searcher(r, pat, r.literal and Cp() * pat or pat / ""))^0)
+    local one = searcher(r, pat, r.literal and Cp() * pat or pat / "")
+    local ok, built = pcall(function() return Ct(one^-COUNT_CHUNK) * Cp() end)
+    x = ok and built or Ct(one^0) * Cp()
     r.count = x
   end
-  return #run(x, s, 1)
+  local n, pos = 0, 1
+  while true do
+    local t, stop = run(x, s, pos)
+    local k = #t
+    n = n + k
+    if k < COUNT_CHUNK then return n end
+    pos = stop
+  end
 end
 
 -- count(s, p): the number of matches that gmatch would yield.
