@@ -478,7 +478,7 @@ static Instruction *match_program(lua_State *L, size_t *cells) {
 }
 
 int lib_match(lua_State *L) {
-  check_native_stack(L);
+  bool counted = check_native_stack(L);
   Capture capture[INITCAPTURES];
   size_t n;
   Instruction *program = match_program(L, &n);
@@ -503,7 +503,7 @@ int lib_match(lua_State *L) {
   } else {
     results = push_match_results(L, o, r, argtop);
   }
-  leave_native_levels();
+  if (counted) leave_native_levels();
   return results;
 }
 

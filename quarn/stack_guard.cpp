@@ -98,18 +98,18 @@ static void enter_foreign_level(lua_State *L, uintptr_t here) {
 // The frame address, not a local's: a local may live elsewhere (on the heap
 // under a sanitizer's fake stacks).  Both entry points stay out of line so
 // that their frames sit just below their callers'.
-__attribute__((noinline)) void check_native_stack(lua_State *L) {
+__attribute__((noinline)) bool check_native_stack(lua_State *L) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const ThreadStack *t = read_thread_stack();
   if (here > t->lo && here < t->hi) {
     if (here < t->floor) luaL_error(L, msg::STACK_EXHAUSTED);
-    return;
+    return false;
   }
   enter_foreign_level(L, here);
+  return true;
 }
 
 __attribute__((noinline)) void leave_native_levels() {
-  if (foreign.depth == 0) return;
   drop_ended_levels(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
 

@@ -10,11 +10,13 @@ extern "C" {
 namespace quarn {
 
 // Raises a Lua error when a new level of nesting below the caller's frame
-// could run out of native stack.
-void check_native_stack(lua_State *L);
+// could run out of native stack.  Returns whether the level was counted, on
+// a stack of unknown bounds.
+bool check_native_stack(lua_State *L);
 
-// Called by a match that returns normally: forgets the levels it and its
-// evaluation entered (a Lua error forgets them later, on its own).
+// Called by a match whose level was counted when it returns normally:
+// forgets the levels it and its evaluation entered (after a Lua error they
+// are forgotten later, on their own).
 void leave_native_levels();
 
 }  // namespace quarn
