@@ -305,15 +305,22 @@ local function gmatch_chunks(s, r, pat)
     end
     finished = n == 0
   end
+  if literal then
+    return function()
+      if k > n then
+        if finished then return nil end
+        refill()
+        if finished then return nil end
+      end
+      k = k + 1
+      return values[k - 1]
+    end
+  end
   return function()
     if k > n then
       if finished then return nil end
       refill()
       if finished then return nil end
-    end
-    if literal then
-      k = k + 1
-      return values[k - 1]
     end
     -- values[k] is a mark, and this match's values run up to the next one.
     local v, after = values[k + 1], values[k + 2]
