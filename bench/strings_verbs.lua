@@ -4,7 +4,13 @@
 -- ratio verb / hand-written.  Nothing here fails on timing.
 --   lua5.1 bench/strings_verbs.lua [build-dir]      (from the project root)
 --   luajit bench/strings_verbs.lua [build-dir]
+-- With a row number, a column (verb, hand or string), a size and a count,
+-- the script runs that one function count times on a text of that many
+-- bytes, for instruction counts under valgrind --tool=callgrind: the count
+-- of 2 runs minus that of 1 run is one run with every cache already built.
 local build = arg and arg[1] or "build"
+local only_row, only_column = tonumber(arg and arg[2]), arg and arg[3]
+local size, repeats = tonumber(arg and arg[4]), tonumber(arg and arg[5]) or 1
 package.cpath = build .. "/?.so;" .. package.cpath
 package.path = "lua/?.lua;bench/?.lua;" .. package.path
 local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn()) or require "quarn"
@@ -15,7 +21,7 @@ local P, R, C, Ct, Cs, Cp, Cf, Cc = quarn.P, quarn.R, quarn.C, quarn.Ct, quarn.C
                                     quarn.Cf, quarn.Cc
 local match = quarn.match
 
-local text = data.text(2e6, 1)
+local text = data.text(size or 2e6, 1)
 local lines = {}
 for line in text:gmatch("[^\n]+") do lines[#lines + 1] = line end
 
@@ -31,7 +37,16 @@ local function best_of_five(f)
   return best * 1e3
 end
 
+local rows = 0
 local function row(job, verb, hand, lib)
+  rows = rows + 1
+  if only_row ~= nil then
+    if rows == only_row then
+      local f = ({ verb = verb, hand = hand, string = lib })[only_column]
+      for _ = 1, repeats do f() end
+    end
+    return
+  end
   local tv, th, tl = best_of_five(verb), best_of_five(hand), best_of_five(lib)
   print(string.format("%-28s verb %7.1f  hand %7.1f  string %7.1f  verb/hand %.2f",
                       job, tv, th, tl, tv / th))
@@ -43,8 +58,10 @@ local needle = P"needle"
 local digits = C(R"09"^1)
 local function skip(p) return (1 - p)^0 end
 
-print(string.format("%s, %d bytes, %d lines (times in ms)", _VERSION .. (jit and " " .. jit.version or ""),
-                    #text, #lines))
+if only_row == nil then
+  print(string.format("%s, %d bytes, %d lines (times in ms)", _VERSION .. (jit and " " .. jit.version or ""),
+                      #text, #lines))
+end
 
 row("find loop 'needle'",
   function()
