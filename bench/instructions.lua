@@ -132,6 +132,12 @@ loop("positions", "word positions Ct(((1 - R('az','AZ'))^0 * Cp() * R('az','AZ')
     function(t) assert(#t == count) end
 end)
 
+loop("words", "words without captures ((1 - R('az','AZ'))^0 * R('az','AZ')^1)^0", function(q)
+  local text = english(MiB)
+  local letter = q.R("az", "AZ")
+  return ((1 - letter)^0 * letter^1)^0, text, function(r) assert(r == #text + 1) end
+end)
+
 loop("replace", "replace Cs((P'the' / 'THE' + 1)^0)", function(q)
   local text = english(MiB)
   local expected = text:gsub("the", "THE")

@@ -200,7 +200,7 @@ dispatch:
     }
     goto mismatch;
   OP(ISet)
-    if (s < e && charset_has(charset_of(p), static_cast<unsigned char>(*s))) {
+    if (s < e && in_bitmap(charset_of(p), static_cast<unsigned char>(*s))) {
       s++;
       p += 1 + CHARSETCELLS;
       NEXT();
@@ -219,7 +219,7 @@ dispatch:
     // their first bytes are looked at here, the rest goes to the scan.
     const uint8_t *set = charset_of(p);
     const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
-    while (s < limit && charset_has(set, static_cast<unsigned char>(*s))) s++;
+    while (s < limit && in_bitmap(set, static_cast<unsigned char>(*s))) s++;
     if (s == limit && s < e) s = span_plan(plan_of(annex_at(p)), set, o, s, e);
     p += 1 + CHARSETCELLS;
     NEXT();

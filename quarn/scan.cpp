@@ -65,10 +65,7 @@ void make_plan(const uint8_t *bitmap, SetPlan *plan) {
 // -- Byte by byte ------------------------------------------------------------------
 
 const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e) {
-  for (; s < e; s++) {
-    unsigned c = static_cast<unsigned char>(*s);
-    if ((bitmap[c >> 3] & (1u << (c & 7))) == 0) break;
-  }
+  while (s < e && in_bitmap(bitmap, static_cast<unsigned char>(*s))) s++;
   return s;
 }
 

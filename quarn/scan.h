@@ -43,6 +43,18 @@ static_assert(sizeof(SetPlan) == 36, "a plan fills the annex of a set instructio
 
 void make_plan(const uint8_t *bitmap, SetPlan *plan);
 
+// Whether byte c is in the bitmap, read as 32-bit words where their bytes
+// lie in memory order (one load and one bit test).
+inline bool in_bitmap(const uint8_t *bitmap, unsigned c) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t word;
+  __builtin_memcpy(&word, bitmap + ((c >> 5) << 2), sizeof word);
+  return (word >> (c & 31)) & 1;
+#else
+  return (bitmap[c >> 3] >> (c & 7)) & 1;
+#endif
+}
+
 // The first position from s on (at most e) whose byte is not in the set.
 // o is the start of the subject: bytes from o to e may be read.
 const char *span_plan(const SetPlan *plan, const uint8_t *bitmap,

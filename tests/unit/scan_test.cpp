@@ -188,3 +188,9 @@ TEST(Scan, FindWordAgreesWithByteByByte) {
     }
   }
 }
+
+TEST(Scan, WordReadingOfTheBitmap) {
+  for (const SetCase &c : set_cases())
+    for (unsigned b = 0; b < 256; b++)
+      ASSERT_EQ(in_bitmap(c.set.bits, b), charset_has(c.set.bits, b)) << c.name << ", byte " << b;
+}
