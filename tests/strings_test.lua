@@ -263,6 +263,16 @@ function TestStrings:testReplacementFunctions()
     return (strings.gsub(w, P(1), "%0%0"))
   end)
   T.assert_values("nested gsub", pack(out, n), pack("aabb ccdd", 2))
+  -- A table too large to be checked for false values on each call is
+  -- looked up from Lua; its false values keep the match there too.
+  local big = {}
+  for i = 1, 200 do
+    if i % 3 == 0 then big["k" .. i] = false else big["k" .. i] = "v" .. i end
+  end
+  local subject = "k1 k3 k200 k201 k6"
+  local key = P"k" * R"09"^1
+  T.assert_values("large table", pack(strings.gsub(subject, key, big)),
+                  pack("v1 k3 v200 k201 k6", 5))
   -- Values that Lua's patterns cannot produce are refused as Lua refuses
   -- them.
   T.assert_error("table value in %1", "invalid capture value (a table)",
