@@ -142,6 +142,15 @@ fuzz-diff: build
 	QUARN_BUILD=$(abspath $(BUILD)) LUA_PATH="$(CURDIR)/tests/?.lua;/usr/share/lua/5.1/?.lua;;" \
 	  lua5.1 tests/fuzz_diff.lua N=$(N) SEED=$(SEED)
 
+# make test-portable   every test against the machine's portable paths (one
+# switch for dispatch, byte-by-byte scans), built in $(PORTABLE_BUILD)/
+PORTABLE_BUILD ?= build-portable
+.PHONY: test-portable
+test-portable: setup
+	cmake -S . -B $(PORTABLE_BUILD) -DQUARN_PORTABLE=ON $(QUARN_CMAKE_ARGS)
+	cmake --build $(PORTABLE_BUILD) -j4
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(CTEST_JOBS)
+
 # make bench-instructions [LUA=luajit]   instructions per subject byte inside
 # match for each loop of bench/instructions.lua, counted by valgrind's
 # callgrind (stable under machine load, unlike wall time)

@@ -115,12 +115,20 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 #define OP(name) op_##name:
 #define NEXT() goto *labels[annex_at(p)->op]
 #define RUN_CELL() goto *labels[p->code]
+#define RUN_OP(name) goto op_##name
 #else
-#define OP(name) \
-  case name:         \
-  op_##name:
+#define OP(name) case name:
 #define NEXT() goto dispatch
-#define RUN_CELL() goto run_cell
+#define RUN_CELL()  \
+  do {              \
+    op = p->code;   \
+    goto dispatch_op; \
+  } while (0)
+#define RUN_OP(name) \
+  do {               \
+    op = name;       \
+    goto dispatch_op; \
+  } while (0)
 #endif
 
 // Whether the plain check c fails at s.
@@ -166,8 +174,11 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
   };
   NEXT();
 #else
+  uint8_t op;
 dispatch:
-  switch (annex_at(p)->op) {
+  op = annex_at(p)->op;
+dispatch_op:
+  switch (op) {
 #endif
   OP(IEnd) {
     quarn_assert(stack == stackbase + 1, "end with one entry");
@@ -281,7 +292,7 @@ dispatch:
       p += p->offset;
       NEXT();
     }
-    goto op_IChoice;
+    RUN_OP(IChoice);
   }
   OP(IChoice)
     if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
@@ -399,11 +410,6 @@ dispatch:
     quarn_assert(false, "valid opcode");
     return nullptr;
   }
-run_cell:
-  // A fast loop head has done its skipping: run the head's own cell.
-  if (p->code == IChar) goto op_IChar;
-  quarn_assert(p->code == ISet, "a loop head is a one-byte test");
-  goto op_ISet;
 #endif
 skipped:
   // The rounds skipped end in a partial commit each, which moves the loop's
@@ -445,6 +451,7 @@ fail:
 #undef OP
 #undef NEXT
 #undef RUN_CELL
+#undef RUN_OP
 
 // -- match ---------------------------------------------------------------------------
 

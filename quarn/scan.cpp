@@ -203,6 +203,11 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
       return plan->mode == PlanInside ? span_vector<false>(plan, o, t, e)
                                       : span_vector<true>(plan, o, t, e);
     }
+#else
+    case PlanInside:
+    case PlanOutside:
+      (void)o;
+      break;
 #endif
     default: break;
   }
