@@ -8,8 +8,8 @@ local T = require "support"
 local quarn = T.quarn
 local lu = T.lu
 
-local P, R, S, V, C, Cc, Cp, Cs, Ct =
-  quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cp, quarn.Cs, quarn.Ct
+local P, R, S, V, C, Cc, Cg, Cp, Cs, Ct =
+  quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs, quarn.Ct
 
 local show = T.show
 
@@ -174,6 +174,33 @@ function TestFastPaths:test_skip_with_a_full_backtrack_stack()
       lu.assertEquals(show(fast[2]), show(cells[2]), "depth " .. depth .. ", " .. show(subject))
       lu.assertEquals(fast[1], cells[1])
     end
+  end
+end
+
+-- A match whose captures produce no values, with fewer records than the
+-- list holds in the frame, allocates nothing: not on the pattern's first
+-- match (which prepares its side data in place) and not later.
+function TestFastPaths:test_matches_without_values_allocate_nothing()
+  local text = ("the needle and the thread, "):rep(10)
+  local named = (Cg(C(R"az"^1), "w") + 1)^0
+  local cases = {
+    { P"ab", "abc" }, { (1 - P"needle")^0, text }, { ((P"needle" + "thread") + 1)^0, text },
+    { R("az", "AZ")^0, ("word"):rep(50) }, { named, text }, { (Cc() * 1)^0, text },
+  }
+  local function run(p, subject)
+    for _ = 1, 200 do quarn.match(p, subject) end
+  end
+  -- LuaJIT's compiler allocates the traces it records: interpret the loop.
+  if rawget(_G, "jit") then jit.off(run) end
+  for i, case in ipairs(cases) do
+    local p, subject = case[1], case[2]
+    collectgarbage("collect")
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    run(p, subject)
+    local after = collectgarbage("count")
+    collectgarbage("restart")
+    lu.assertEquals(after, before, "case " .. i .. " allocated")
   end
 end
 
