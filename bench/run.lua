@@ -197,8 +197,11 @@ end
 local function verdict(r)
   local target, at_most = target_of(r)
   if target == nil or r.ratio == nil then return "" end
-  local met = r.ratio >= target
-  if at_most then met = r.ratio <= target end
+  -- Judged on the ratio as shown, so that "1.20x" is never "not met" for
+  -- a target of at most 1.2x.
+  local ratio = tonumber(format_ratio(r.ratio):sub(1, -2))
+  local met = ratio >= target
+  if at_most then met = ratio <= target end
   return met and "met" or "not met"
 end
 
