@@ -1,10 +1,13 @@
 // The matching machine.  match prepares the subject and three working slots
 // on the Lua stack and runs run_machine, a backtracking interpreter with a
 // fixed 400-entry stack; capture instructions append records to a capture
-// list that starts in match's own frame and doubles into Lua userdata.
-// Builds on objects (patterns, rule labels), the stack guard and captures
-// (nested values for match-time captures).  Tested by tests/match_test.lua,
-// tests/runtime_test.lua and tests/hostile_test.lua.
+// list that starts in match's own frame and doubles into Lua userdata.  It
+// runs the operations of the pattern's execution annex, which stand for
+// single cells or for whole sequences of them.  Builds on objects (patterns,
+// rule labels), the annex and scans, the stack guard and captures (nested
+// values for match-time captures).  Tested by tests/match_test.lua,
+// tests/runtime_test.lua, tests/hostile_test.lua, tests/fastpath_test.lua
+// and, against running the cells one by one, tests/diff_test.lua.
 #include "machine.h"
 
 #include <cstdint>
