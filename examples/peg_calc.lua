@@ -1,7 +1,6 @@
 -- The calculator of examples/calc.lua written as grammar text, with the
 -- error reports of quarn.peg in place of hand-written error hooks.
---   lua5.1 examples/peg_calc.lua / luajit examples/peg_calc.lua   (from the project root)
---   build/quarn-host examples/peg_calc.lua
+--   build/quarn-host examples/peg_calc.lua   (lua5.1, luajit: see examples/README.md)
 --
 -- Precedence as in Lua: ^ binds tightest and is right-associative, then unary
 -- minus, then * / %, then + -; parentheses group.  Each binary level is a
@@ -12,8 +11,6 @@
 -- returns the grammar instead of running the demonstration.
 
 local mode = ...
-package.cpath = "build/?.so;" .. package.cpath
-package.path = "lua/?.lua;" .. package.path
 local peg = require "quarn.peg"
 
 local function apply(left, column, operator, right)

@@ -1,7 +1,6 @@
 -- The INI reader of examples/ini.lua written as grammar text, with the
 -- error reports of quarn.peg in place of hand-written error hooks.
---   lua5.1 examples/peg_ini.lua / luajit examples/peg_ini.lua   (from the project root)
---   build/quarn-host examples/peg_ini.lua
+--   build/quarn-host examples/peg_ini.lua   (lua5.1, luajit: see examples/README.md)
 --
 -- A file is lines of three kinds: "[section]" headers, "key = value" pairs,
 -- and blank or comment lines (starting with ; or #, also after a value).
@@ -14,8 +13,6 @@
 -- function that builds the nested tables from that list.
 
 local mode = ...
-package.cpath = "build/?.so;" .. package.cpath
-package.path = "lua/?.lua;" .. package.path
 local peg = require "quarn.peg"
 
 local ini = peg.compile([[

@@ -1,6 +1,5 @@
 -- A JSON decoder written as grammar text, with error reports.
---   lua5.1 examples/peg_json.lua / luajit examples/peg_json.lua   (from the project root)
---   build/quarn-host examples/peg_json.lua
+--   build/quarn-host examples/peg_json.lua   (lua5.1, luajit: see examples/README.md)
 --
 -- The grammar builds the same values as examples/json.lua: objects become
 -- tables with string keys, arrays sequences, null the unique value
@@ -12,10 +11,7 @@
 
 local mode = ...
 
-package.cpath = "build/?.so;" .. package.cpath
-package.path = "lua/?.lua;" .. package.path
-local quarn = package.loaded.quarn or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
-  or require "quarn"
+local quarn = require "quarn"
 local peg = require "quarn.peg"
 
 local json_null = setmetatable({}, { __tostring = function() return "null" end })

@@ -8,7 +8,7 @@
 -- patterns, not a loop over positions in Lua.
 -- Tested by tests/strings_test.lua.
 
-local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn())
+local quarn = package.loaded.quarn or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
   or require "quarn"
 
 local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Carg =
