@@ -496,7 +496,8 @@ int lib_match(lua_State *L) {
   size_t l;
   const char *o = luaL_checklstring(L, 2, &l);
   int argtop = lua_gettop(L);
-  int64_t init = opt_integer(L, 3, 1);
+  // No third argument: the default, without asking the stack.
+  int64_t init = argtop >= 3 ? opt_integer(L, 3, 1) : 1;
   size_t i = start_index(init, l);
   lua_pushnil(L);
   lua_pushlightuserdata(L, capture);

@@ -517,6 +517,32 @@ function gen.show_case(c)
     .. tostring(c.init) .. extra .. ")"
 end
 
+-- Cells the library's program for tree t has at least: one per leaf (a
+-- literal one per byte), each copy of a repeated body, the sums of the
+-- parts.  Rule references count one cell: a grammar may be smaller than its
+-- rules inlined.
+local function cells_at_least(t)
+  local k = t[1]
+  if k == "lit" then return math.max(#t[2], 0) end
+  if k == "rep" then
+    local body = cells_at_least(t[2])
+    return t[3] >= 0 and (t[3] + 1) * body or -t[3] * body
+  end
+  local n = 0
+  for _, slot in ipairs(oracle.child_slots(t)) do n = n + cells_at_least(slot[1][slot[2]]) end
+  return math.max(n, 1)
+end
+
+-- The reference has no limit on the size of a program: for a tree whose
+-- program surely runs into the thousands of cells, the library's refusal to
+-- build it cannot be judged.
+local LARGE_PROGRAM = 2000
+
+local function refused_as_too_big(c, expected, actual)
+  return expected.at ~= "build" and not actual.ok and actual.at == "build"
+    and actual.err == "pattern too big" and cells_at_least(c.tree) >= LARGE_PROGRAM
+end
+
 -- Compares reference and library on one case.  Returns "same", "skip" (the
 -- reference cannot tell) or "differ", with the two results.
 function gen.compare(quarn, c, pattern)
@@ -529,6 +555,7 @@ function gen.compare(quarn, c, pattern)
     actual = oracle.actual(quarn, c.tree, c.subject, c.init, c.args, expected.at == "build")
   end
   if oracle.same_result(expected, actual) then return "same", expected, actual end
+  if refused_as_too_big(c, expected, actual) then return "skip" end
   return "differ", expected, actual
 end
 
