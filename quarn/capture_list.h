@@ -22,6 +22,14 @@ struct Capture {
   uint8_t siz;
 };
 
+// Fills one record; siz is 0 for an open record, 1 + the length for a full one.
+inline void set_record(Capture *c, const char *s, int32_t idx, int kind, int siz) {
+  c->s = s;
+  c->idx = idx;
+  c->kind = static_cast<uint8_t>(kind);
+  c->siz = static_cast<uint8_t>(siz);
+}
+
 inline bool is_open_record(const Capture *c) { return c->kind != 0 && c->siz == 0; }
 inline bool is_close_record(const Capture *c) { return c->kind == 0 && c->s; }
 inline bool is_end_record(const Capture *c) { return c->kind == 0 && !c->s; }

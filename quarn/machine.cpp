@@ -50,11 +50,7 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
                                 const char *o, const char *s, int argtop) {
   const Capture *open = opening_record(capture + captop);
   quarn_assert(open->kind == Cruntime, "runtime capture expected");
-  Capture *close = capture + captop;
-  close->s = s;
-  close->idx = 0;
-  close->kind = Cclose;
-  close->siz = 1;
+  set_record(capture + captop, s, 0, Cclose, 1);
   CaptureCursor cs = {open, capture, L, argtop, o, 0};
   luaL_checkstack(L, RUNTIMESTACK, msg::TOO_MANY_RUNTIME);
   lua_rawgeti(L, env_slot(argtop), open->idx);
@@ -90,18 +86,8 @@ static const char *runtime_position(lua_State *L, int base, const char *o,
 static void add_runtime_captures(Capture *base_record, const char *s,
                                  int extra, int first_slot) {
   base_record->idx = first_slot;
-  for (int i = 1; i < extra; i++) {
-    Capture *c = base_record + i;
-    c->s = s;
-    c->idx = first_slot + i;
-    c->kind = Cruntime;
-    c->siz = 1;
-  }
-  Capture *close = base_record + extra;
-  close->s = s;
-  close->idx = 0;
-  close->kind = Cclose;
-  close->siz = 1;
+  for (int i = 1; i < extra; i++) set_record(base_record + i, s, first_slot + i, Cruntime, 1);
+  set_record(base_record + extra, s, 0, Cclose, 1);
 }
 
 // -- The machine -------------------------------------------------------------------
@@ -185,11 +171,7 @@ dispatch_op:
 #endif
   OP(IEnd) {
     quarn_assert(stack == stackbase + 1, "end with one entry");
-    Capture *end = capture + captop;
-    end->s = nullptr;
-    end->idx = 0;
-    end->kind = Cclose;
-    end->siz = 0;
+    set_record(capture + captop, nullptr, 0, Cclose, 0);
     return s;
   }
   OP(IGiveup)
@@ -346,31 +328,16 @@ dispatch_op:
     luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
     return nullptr;
   }
-  OP(IFullCapture) {
-    Capture *c = capture + captop;
-    c->s = s - capsize(p);
-    c->idx = p->offset;
-    c->kind = static_cast<uint8_t>(captype(p));
-    c->siz = static_cast<uint8_t>(capsize(p) + 1);
+  OP(IFullCapture)
+    set_record(capture + captop, s - capsize(p), p->offset, captype(p), capsize(p) + 1);
     goto pushed_capture;
-  }
   OP(IEmptyCapture)
-  OP(IEmptyCaptureIdx) {
-    Capture *c = capture + captop;
-    c->s = s - capsize(p);
-    c->idx = p->offset;
-    c->kind = static_cast<uint8_t>(captype(p));
-    c->siz = 1;
+  OP(IEmptyCaptureIdx)
+    set_record(capture + captop, s - capsize(p), p->offset, captype(p), 1);
     goto pushed_capture;
-  }
-  OP(IOpenCapture) {
-    Capture *c = capture + captop;
-    c->s = s - capsize(p);
-    c->idx = p->offset;
-    c->kind = static_cast<uint8_t>(captype(p));
-    c->siz = 0;
+  OP(IOpenCapture)
+    set_record(capture + captop, s - capsize(p), p->offset, captype(p), 0);
     goto pushed_capture;
-  }
   OP(ICloseCapture) {
     const char *pos = s - capsize(p);
     Capture *last = capture + captop - 1;
@@ -380,11 +347,7 @@ dispatch_op:
       p++;
       NEXT();
     }
-    Capture *c = capture + captop;
-    c->s = pos;
-    c->idx = p->offset;
-    c->kind = Cclose;
-    c->siz = 1;
+    set_record(capture + captop, pos, p->offset, Cclose, 1);
     goto pushed_capture;
   }
   OP(ICloseRunTime) {
