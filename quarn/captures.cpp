@@ -2,8 +2,9 @@
 // capture over a short run of checks, an open/close pair otherwise); after a
 // successful match the capture list is walked once, recursively along the
 // nesting of captures, and turned into Lua values.  String and substitution
-// captures build their text as string pieces on the Lua stack, so a level of
-// nesting costs little native stack.  Builds on objects, optimizer, the
+// captures build their text in a small buffer of their frame that moves to a
+// userdata when it outgrows it, so a level of nesting costs a few hundred
+// bytes of native stack.  Builds on objects, optimizer, the
 // capture list and the stack guard.  Tested by tests/captures_test.lua,
 // tests/capture_strings_test.lua, tests/runtime_test.lua and
 // tests/capture_apps_test.lua.
@@ -298,9 +299,6 @@ static int push_runtime_values(CaptureCursor *cs) {
 
 // -- Text captures ------------------------------------------------------------------------
 
-// Text under construction: string pieces on top of the Lua stack, joined so
-// that no piece is shorter than the one above it (as a Lua buffer does),
-// which keeps the joining linear-logarithmic.
 // The text of a string or substitution capture, gathered in the evaluation's
 // frame and, once it outgrows that, in a userdata in a stack slot kept for it
 // (replaced when it grows), so that each byte is copied a bounded number of
