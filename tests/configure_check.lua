@@ -78,9 +78,7 @@ end
 function TestConfigure:test_headers_of_another_lua_are_refused()
   -- A lua.h that is not Lua 5.1's must not pass for it.
   local fake = temp_dir()
-  local f = assert(io.open(fake .. "/lua.h", "wb"))
-  f:write('#define LUA_VERSION_MAJOR "5"\n#define LUA_VERSION "Lua 5.4"\n')
-  f:close()
+  T.write_file(fake .. "/lua.h", '#define LUA_VERSION_MAJOR "5"\n#define LUA_VERSION "Lua 5.4"\n')
   local dir, output, status = configure({ "-DQUARN_TESTS=OFF", "-DQUARN_HOST=OFF",
                                           "-DQUARN_LUA51_INCLUDE=" .. T.shell_quote(fake) })
   remove(dir)

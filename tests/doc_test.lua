@@ -30,31 +30,13 @@
 local T = require "support"
 local lu = T.lu
 
--- The project root is the parent of the directory holding this file.
-local function project_root()
-  local source = debug.getinfo(1, "S").source
-  local dir = source:match("^@(.*)/tests/[^/]*$") or "."
-  if dir:sub(1, 1) ~= "/" then dir = (os.getenv("PWD") or ".") .. "/" .. dir end
-  return dir
-end
-local ROOT = project_root()
+local ROOT = T.root
 
 -- Written by the child at the opening fence of each lua block (no NUL byte:
 -- Lua 5.1 patterns stop at one).
 local BLOCK_MARK = "\1quarn-doc-block "
 
-local function read_file(path)
-  local f = assert(io.open(path, "rb"))
-  local data = f:read("*a")
-  f:close()
-  return data
-end
-
-local function write_file(path, data)
-  local f = assert(io.open(path, "wb"))
-  f:write(data)
-  f:close()
-end
+local read_file, write_file = T.read_file, T.write_file
 
 local function split_lines(text)
   local lines = {}

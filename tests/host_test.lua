@@ -16,9 +16,7 @@ end
 
 local function temp_script(code)
   local path = os.tmpname()
-  local f = assert(io.open(path, "wb"))
-  f:write(code)
-  f:close()
+  T.write_file(path, code)
   return path
 end
 

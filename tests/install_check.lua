@@ -138,9 +138,7 @@ function TestInstall:test_clean_interpreters_require_the_installed_modules()
   local want = VERSION .. "\tquarn\n"
   for _, name in ipairs(names) do want = want .. name .. "\ttrue\n" end
   local script = self.stage .. "/check.lua"
-  local f = assert(io.open(script, "wb"))
-  f:write(code)
-  f:close()
+  T.write_file(script, code)
   local words = {}
   for i, name in ipairs(names) do words[i] = T.shell_quote(name) end
   for _, interp in ipairs({ "lua5.1", "luajit" }) do

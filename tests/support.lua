@@ -10,6 +10,8 @@
 -- T.listing  runs a chunk in a child interpreter and returns its stdout
 -- T.run      runs the test classes and exits 0 (all passed) or 1
 -- T.shell    runs a shell command line: stdout, stderr, exit status
+-- T.root     the project root, an absolute path
+-- T.read_file, T.write_file   a whole file, read or written in binary mode
 --
 -- Shared by the test files:
 --   values      T.pack, T.deep_equal, T.identical, T.same_list
@@ -51,6 +53,7 @@ local function absolute(path)
 end
 
 local root = absolute(project_root())
+T.root = root
 
 T.build = os.getenv("QUARN_BUILD") or (root .. "/build")
 T.lua_path = os.getenv("LUA_PATH") or (root .. "/tests/?.lua;" .. root .. "/lua/?.lua;/usr/share/lua/5.1/?.lua;;")
@@ -87,18 +90,19 @@ function T.shell_quote(s)
 end
 
 local function read_file(path)
-  local f = io.open(path, "rb")
-  if f == nil then return "" end
+  local f = assert(io.open(path, "rb"))
   local data = f:read("*a")
   f:close()
   return data or ""
 end
+T.read_file = read_file
 
 local function write_file(path, data)
   local f = assert(io.open(path, "wb"))
   assert(f:write(data))
   f:close()
 end
+T.write_file = write_file
 
 local RC_MARK = "\n__quarn_child_status="
 

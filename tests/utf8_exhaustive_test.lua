@@ -370,9 +370,7 @@ function TestClasses:test_generator_reproduces_the_data_file()
   local out, err, status = T.shell("lua5.1 scripts/gen-unicode-classes.lua "
                                    .. T.shell_quote(UCD) .. " -")
   lu.assertEquals(status, 0, err)
-  local f = assert(io.open("lua/quarn/utf8_classes.lua", "rb"))
-  local committed = f:read("*a")
-  f:close()
+  local committed = T.read_file("lua/quarn/utf8_classes.lua")
   if out ~= committed then
     lu.fail("scripts/gen-unicode-classes.lua writes another file than lua/quarn/utf8_classes.lua:"
             .. " re-run it and commit the result")

@@ -4,12 +4,7 @@
 local T = require "support"
 local lu = T.lu
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local data = f:read("*a")
-  f:close()
-  return data
-end
+local read = T.read_file
 
 local function project_version()
   local v = read("CMakeLists.txt"):match("project%s*%(%s*quarn%s+VERSION%s+([%d%.]+)")
