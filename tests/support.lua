@@ -12,6 +12,7 @@
 -- T.shell    runs a shell command line: stdout, stderr, exit status
 -- T.root     the project root, an absolute path
 -- T.read_file, T.write_file   a whole file, read or written in binary mode
+-- T.utf8_char the UTF-8 encoding of one code point
 --
 -- Shared by the test files:
 --   values      T.pack, T.deep_equal, T.identical, T.same_list
@@ -103,6 +104,19 @@ local function write_file(path, data)
   f:close()
 end
 T.write_file = write_file
+
+-- The encoding of one code point, written out here rather than taken from
+-- the library, so that a fault in its encoder cannot hide one in a pattern.
+function T.utf8_char(cp)
+  local f, c = math.floor, string.char
+  if cp < 0x80 then return c(cp) end
+  if cp < 0x800 then return c(0xC0 + f(cp / 64), 0x80 + cp % 64) end
+  if cp < 0x10000 then
+    return c(0xE0 + f(cp / 4096), 0x80 + f(cp / 64) % 64, 0x80 + cp % 64)
+  end
+  return c(0xF0 + f(cp / 262144), 0x80 + f(cp / 4096) % 64, 0x80 + f(cp / 64) % 64,
+           0x80 + cp % 64)
+end
 
 local RC_MARK = "\n__quarn_child_status="
 

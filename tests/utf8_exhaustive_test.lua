@@ -18,16 +18,7 @@ local CHARACTERS = 0x110000 - 0x800   -- all code points but the surrogates
 
 -- -- The subject of all characters -------------------------------------------
 
-local function enc(cp)
-  local c = string.char
-  if cp < 0x80 then return c(cp) end
-  if cp < 0x800 then return c(0xC0 + floor(cp / 64), 0x80 + cp % 64) end
-  if cp < 0x10000 then
-    return c(0xE0 + floor(cp / 4096), 0x80 + floor(cp / 64) % 64, 0x80 + cp % 64)
-  end
-  return c(0xF0 + floor(cp / 262144), 0x80 + floor(cp / 4096) % 64, 0x80 + floor(cp / 64) % 64,
-           0x80 + cp % 64)
-end
+local enc = T.utf8_char
 
 local function is_char(cp) return cp >= 0 and cp <= 0x10FFFF and (cp < 0xD800 or cp > 0xDFFF) end
 

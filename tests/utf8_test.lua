@@ -10,18 +10,9 @@ local match, Ct, C = q.match, q.Ct, q.C
 
 local show, brief = T.show, T.brief
 
--- The encoding of one code point, written out here rather than taken from
--- the module, so that a fault in utf8.encode cannot hide one in a pattern.
-local function enc(cp)
-  local f, c = math.floor, string.char
-  if cp < 0x80 then return c(cp) end
-  if cp < 0x800 then return c(0xC0 + f(cp / 64), 0x80 + cp % 64) end
-  if cp < 0x10000 then
-    return c(0xE0 + f(cp / 4096), 0x80 + f(cp / 64) % 64, 0x80 + cp % 64)
-  end
-  return c(0xF0 + f(cp / 262144), 0x80 + f(cp / 4096) % 64, 0x80 + f(cp / 64) % 64,
-           0x80 + cp % 64)
-end
+-- Written out in support rather than taken from the module, so that a fault
+-- in utf8.encode cannot hide one in a pattern.
+local enc = T.utf8_char
 
 -- Byte strings for the table of cases: bytes "E0 A0 80".
 local function bytes(hex)
