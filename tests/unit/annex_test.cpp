@@ -55,6 +55,15 @@ std::vector<Instruction> search_loop(Instruction consume, int back) {
           cell(IFailTwice), consume, cell(IPartialCommit, back)};
 }
 
+// ('\' * 1 + set)^0, the set holding every byte but those of `left_out`.
+std::vector<Instruction> escapes_loop(const std::string &left_out) {
+  std::vector<Instruction> code = {cell(IChoice, 14), cell(IChar, 3, '\\'), cell(IAny, 0, 1),
+                                   cell(IJmp, 10)};
+  add_set(code, ISet, 0, left_out, true);
+  code.push_back(cell(IPartialCommit, -12));
+  return code;
+}
+
 }  // namespace
 
 TEST(Annex, SkipLoopsAndNearMisses) {
@@ -88,10 +97,7 @@ TEST(Annex, SkipLoopsAndNearMisses) {
   cases.push_back({"four stop bytes", four, 1, IChar});
   // ('\' * 1 + set)^0 where the set leaves out '\' and four more bytes: skip
   // through the set.
-  std::vector<Instruction> escapes = {cell(IChoice, 14), cell(IChar, 3, '\\'), cell(IAny, 0, 1),
-                                      cell(IJmp, 10)};
-  add_set(escapes, ISet, 0, "\\\"\x01\x02\x03", true);
-  escapes.push_back(cell(IPartialCommit, -12));
+  std::vector<Instruction> escapes = escapes_loop("\\\"\x01\x02\x03");
   cases.push_back({"escapes, else a set", escapes, 1, OSkipSet});
   // The same with '\' in the set: the skip set differs from every set.
   std::vector<Instruction> overlap = escapes;
@@ -101,11 +107,7 @@ TEST(Annex, SkipLoopsAndNearMisses) {
   }
   cases.push_back({"a tested byte in the set", overlap, 1, IChar});
   // Leaving out only '\' and '"': two stop bytes.
-  std::vector<Instruction> two = {cell(IChoice, 14), cell(IChar, 3, '\\'), cell(IAny, 0, 1),
-                                  cell(IJmp, 10)};
-  add_set(two, ISet, 0, "\\\"", true);
-  two.push_back(cell(IPartialCommit, -12));
-  cases.push_back({"escapes, else all but two bytes", two, 1, OSkipStops2});
+  cases.push_back({"escapes, else all but two bytes", escapes_loop("\\\""), 1, OSkipStops2});
 
   for (Case &c : cases) {
     Program p(c.code);
