@@ -1,8 +1,8 @@
--- The JSON decoder of bench/json_grammar.lua (the grammar of
--- examples/json.lua) written as quarn.peg grammar text: the same program,
+-- The JSON decoder of examples/json.lua (built for the benchmarks by
+-- bench/json_grammar.lua) written as quarn.peg grammar text: the same program,
 -- as tests/peg_notation_test.lua checks by comparing the listings.
 -- `build(quarn, peg)` returns the decoding pattern and the value standing
--- for null.  Keep it in step with bench/json_grammar.lua.
+-- for null.  Keep it in step with examples/json.lua.
 
 local function build(quarn, peg)
   local json_null = setmetatable({}, { __tostring = function() return "null" end })

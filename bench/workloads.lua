@@ -679,7 +679,7 @@ return function(quarn, options)
         end },
       { name = "quarn (grammar of examples/json.lua)", ref = true,
         setup = function(s)
-          local json, null = require("json_grammar")(quarn)
+          local json, null = require("json_grammar")()
           local lines = lines_of(s)
           return function()
             local out = { null = null }
@@ -861,7 +861,7 @@ return function(quarn, options)
         setup = function()
           local build = require "json_grammar"
           return function()
-            local pattern, null = build(quarn)
+            local pattern, null = build()
             return { pattern = pattern, null = null }
           end
         end },

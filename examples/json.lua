@@ -10,6 +10,11 @@
 -- an array keeps four pending and each level of an object five, so arrays
 -- nest up to 99 levels and objects up to 78; deeper nesting raises "too many
 -- pending calls/choices".
+-- Loaded with the argument "grammar" (loadfile(path)("grammar")), the file
+-- returns the decoding pattern and json_null instead of running the
+-- demonstration.
+
+local mode = ...
 
 local quarn = require "quarn"
 
@@ -84,6 +89,8 @@ local json = P{ "document",
   array    = "[" * ws * Ct((-P"]" * V"value" * ws * ("," * ws * V"value" * ws)^0)^-1)
              * expect("]", "']'"),
 }
+
+if mode == "grammar" then return json, json_null end
 
 local function decode(text)
   local ok, value = pcall(quarn.match, json, text)
