@@ -641,12 +641,7 @@ return function(quarn, options)
         setup = function(s) return function() return csv_by_find(s) end end },
       { name = "quarn (grammar of examples/csv.lua)", ref = true,
         setup = function(s)
-          local newline = P"\r\n" + "\n"
-          local quoted = '"' * Cs(((1 - P'"') + P'""' / '"')^0) * '"'
-          local plain = C((1 - S',"\r\n')^0)
-          local field = quoted + plain
-          local record = Ct(field * ("," * field)^0)
-          local file = Ct(record * (newline * #P(1) * record)^0) * newline^-1 * -1
+          local file = assert(loadfile("examples/csv.lua"))("grammar")
           return function() return match(file, s) end
         end },
     },

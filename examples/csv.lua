@@ -1,6 +1,10 @@
 -- Reading CSV: comma-separated fields, quoted fields with embedded commas,
 -- quotes ("" inside quotes) and line breaks.
 --   build/quarn-host examples/csv.lua   (lua5.1, luajit: see examples/README.md)
+-- Loaded with the argument "grammar" (loadfile(path)("grammar")), the file
+-- returns the pattern of a whole file instead of running the demonstration.
+
+local mode = ...
 
 local quarn = require "quarn"
 
@@ -22,6 +26,8 @@ local record = Ct(field * ("," * field)^0)
 -- line break (#P(1): a line break is followed by a record only when some text
 -- follows it).
 local file = Ct(record * (newline * #P(1) * record)^0) * newline^-1 * -1
+
+if mode == "grammar" then return file end
 
 -- One line at a time: the fields, or nil and the position of the first
 -- character that could not be read.
