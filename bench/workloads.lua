@@ -332,6 +332,20 @@ local function strings_find_all(s, p)
   end
 end
 
+-- Every match of the PCRE2 pattern `pattern` by re:find, its start
+-- positions in a table: the same loop as strings_find_all.
+local function rex_find_all(s, pattern)
+  local re = rex_compiled(pattern)
+  return function()
+    local t, n, i = {}, 0, 1
+    while true do
+      local a, b = re:find(s, i)
+      if a == nil then return t end
+      n = n + 1; t[n] = a; i = b + 1
+    end
+  end
+end
+
 local function lines_of(s)
   local lines = {}
   for line in gmatch(s, "[^\n]+") do lines[#lines + 1] = line end
@@ -456,17 +470,7 @@ return function(quarn, options)
       { name = "string.find pattern '[n]eedle'",
         setup = function(s) return function() return find_all(s, "[n]eedle", {}) end end },
       { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
-        setup = function(s)
-          local re = rex_compiled("needle")
-          return function()
-            local t, n, i = {}, 0, 1
-            while true do
-              local a, b = re:find(s, i)
-              if a == nil then return t end
-              n = n + 1; t[n] = a; i = b + 1
-            end
-          end
-        end },
+        setup = function(s) return rex_find_all(s, "needle") end },
       { name = "quarn Ct((1 - w)^0 * Cp() * w)^0", ref = true,
         setup = function(s)
           local w = P"needle"
@@ -494,17 +498,7 @@ return function(quarn, options)
           end
         end },
       { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
-        setup = function(s)
-          local re = rex_compiled("needle|haystack|thread")
-          return function()
-            local t, n, i = {}, 0, 1
-            while true do
-              local a, b = re:find(s, i)
-              if a == nil then return t end
-              n = n + 1; t[n] = a; i = b + 1
-            end
-          end
-        end },
+        setup = function(s) return rex_find_all(s, "needle|haystack|thread") end },
       { name = "quarn Ct((1 - w)^0 * Cp() * w)^0", ref = true,
         setup = function(s)
           local w = P"needle" + "haystack" + "thread"
