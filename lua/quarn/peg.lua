@@ -296,26 +296,26 @@ function Parser:expression(after)
   return e
 end
 
-function Parser:choice(after)
-  local first = self:difference(after)
-  if self:peek().kind ~= "/" then return first end
+-- Operands read by `operand` between tokens of kind `op`: the operand alone,
+-- or a node `tag` listing them.  Each operand after the first is expected
+-- after its operator token.
+function Parser:operands(after, op, tag, operand)
+  local first = operand(self, after)
+  if self:peek().kind ~= op then return first end
   local list = { first }
-  while self:peek().kind == "/" do
-    local op = self:next()
-    list[#list + 1] = self:difference(op)
+  while self:peek().kind == op do
+    local t = self:next()
+    list[#list + 1] = operand(self, t)
   end
-  return { "choice", pos = first.pos, list = list }
+  return { tag, pos = first.pos, list = list }
+end
+
+function Parser:choice(after)
+  return self:operands(after, "/", "choice", Parser.difference)
 end
 
 function Parser:difference(after)
-  local first = self:sequence(after)
-  if self:peek().kind ~= "-" then return first end
-  local list = { first }
-  while self:peek().kind == "-" do
-    local op = self:next()
-    list[#list + 1] = self:sequence(op)
-  end
-  return { "diff", pos = first.pos, list = list }
+  return self:operands(after, "-", "diff", Parser.sequence)
 end
 
 function Parser:sequence(after)
