@@ -16,7 +16,7 @@ local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn
 local peg = require "quarn.peg"
 
 local grammars = {
-  { "hand-built (bench/json_grammar.lua)", (require("json_grammar")(quarn)) },
+  { "hand-built (bench/json_grammar.lua)", (require("json_grammar")()) },
   { "the same grammar as text", (require("peg_json_grammar")(quarn, peg)) },
   { "examples/peg_json.lua", (assert(loadfile("examples/peg_json.lua"))("grammar")) },
 }

@@ -198,7 +198,7 @@ function TestNotation:test_json_grammar_text_is_the_hand_built_program()
   local out = T.listing([[
     package.path = "bench/?.lua;" .. package.path
     local peg = require "quarn.peg"
-    quarn.print((require("json_grammar")(quarn)))
+    quarn.print((require("json_grammar")()))
     io.write("@@text\n")
     quarn.print((require("peg_json_grammar")(quarn, peg)))
   ]])
@@ -210,7 +210,7 @@ function TestNotation:test_json_grammar_text_is_the_hand_built_program()
   end
   -- and they decode alike
   package.path = "bench/?.lua;" .. package.path
-  local a, null_a = require("json_grammar")(q)
+  local a, null_a = require("json_grammar")()
   local b, null_b = require("peg_json_grammar")(q, peg)
   local doc = '{"a": [1, -2.5e1, "x\\u00e9\\n", true, null], "b": {}}'
   local va, vb = q.match(a, doc), q.match(b, doc)
