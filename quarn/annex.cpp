@@ -170,10 +170,12 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
 void build_annex(Instruction *program, size_t n) {
   AnnexEntry *annex = annex_of(program, n);
   std::memset(annex, 0, n * sizeof(AnnexEntry));
+  uint8_t flags = 0;
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
     const Instruction *p = program + i;
     AnnexEntry *entry = annex + i;
     entry->op = p->code;
+    if (iscapture(p)) flags |= AnnexCaptures;
     if (!hasprop(p, PCharset)) continue;
     SetPlan *plan = reinterpret_cast<SetPlan *>(entry);
     make_plan(charset_of(p), plan);
@@ -188,6 +190,7 @@ void build_annex(Instruction *program, size_t n) {
         skip_operation(program, skip, check, annex + i) && annex[i].op != OSkipSet)
       mark_second_bytes(program, static_cast<int>(i), check, annex);
   }
+  annex[n].data[0] = flags;
   annex[n].op = IEnd;
 }
 

@@ -64,6 +64,15 @@ inline bool annex_built(const Instruction *program, size_t n) {
   return annex_of(program, n)[n].op == IEnd;
 }
 
+// The entry of the terminating cell also tells whether the program has any
+// capture instruction: a match of a program without one records nothing,
+// calls no Lua function and needs none of the working slots.
+constexpr uint8_t AnnexCaptures = 1;
+
+inline bool annex_captures(const Instruction *program, size_t n) {
+  return (annex_of(program, n)[n].data[0] & AnnexCaptures) != 0;
+}
+
 // Fills the annex of a program of n cells (built once per pattern).
 void build_annex(Instruction *program, size_t n);
 

@@ -322,8 +322,11 @@ dispatch_op:
   OP(IFail)
     goto fail;
   OP(IOpenCall) {
-    luaL_checkstack(L, 2, msg::OUTSIDE_GRAMMAR_NO_ROOM);
-    lua_rawgeti(L, env_slot(argtop), p->offset);
+    // The pattern's own table: a program without captures runs without the
+    // working slots.
+    luaL_checkstack(L, 3, msg::OUTSIDE_GRAMMAR_NO_ROOM);
+    lua_getfenv(L, 1);
+    lua_rawgeti(L, -1, p->offset);
     const char *label = rule_label(L, lua_gettop(L));
     luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
     return nullptr;
@@ -433,12 +436,19 @@ static size_t start_index(int64_t init, size_t l) {
 
 // The program of the pattern in slot 1, converting another value in place;
 // sets *cells.  A pattern is recognised by the metatable that match holds as
-// its upvalue.
-static Instruction *match_program(lua_State *L, size_t *cells) {
+// its upvalue.  That metatable stays on the stack, just above the arguments,
+// when the arguments are at least the pattern and the subject (*above is
+// then set): taking it off again costs as much as a small match.
+static Instruction *match_program(lua_State *L, int argtop, size_t *cells, bool *above) {
   void *ud = lua_touserdata(L, 1);
+  *above = false;
   if (ud != nullptr && lua_getmetatable(L, 1)) {
     bool pattern = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-    lua_pop(L, 1);
+    if (pattern && argtop >= 2) {
+      *above = true;
+    } else {
+      lua_pop(L, 1);
+    }
     if (pattern) {
       *cells = pattern_cells_of(lua_objlen(L, 1));
       return static_cast<Instruction *>(ud);
@@ -450,18 +460,39 @@ static Instruction *match_program(lua_State *L, size_t *cells) {
   return program;
 }
 
+// The subject in slot 2, as luaL_checklstring reads it, with the common case
+// (a string) first.
+static inline const char *match_subject(lua_State *L, size_t *l) {
+  const char *o = lua_tolstring(L, 2, l);
+  return o != nullptr ? o : luaL_checklstring(L, 2, l);
+}
+
 int lib_match(lua_State *L) {
   bool counted = check_native_stack(L);
   Capture capture[INITCAPTURES];
   size_t n;
-  Instruction *program = match_program(L, &n);
+  int argtop = lua_gettop(L);
+  bool above;
+  Instruction *program = match_program(L, argtop, &n, &above);
   if (!annex_built(program, n)) build_annex(program, n);
   size_t l;
-  const char *o = luaL_checklstring(L, 2, &l);
-  int argtop = lua_gettop(L);
+  const char *o = match_subject(L, &l);
   // No third argument: the default, without asking the stack.
   int64_t init = argtop >= 3 ? opt_integer(L, 3, 1) : 1;
   size_t i = start_index(init, l);
+  if (!annex_captures(program, n)) {
+    // Nothing to record and no Lua function to call: no working slots (the
+    // metatable left above the arguments is not one), and the result is the
+    // position or nil.
+    const char *r = run_machine(L, o, o + i, o + l, program, n, capture, argtop);
+    if (r == nullptr)
+      lua_pushnil(L);
+    else
+      lua_pushinteger(L, static_cast<lua_Integer>(r - o + 1));
+    if (counted) leave_native_levels();
+    return 1;
+  }
+  if (above) lua_settop(L, argtop);
   lua_pushnil(L);
   lua_pushlightuserdata(L, capture);
   lua_getfenv(L, 1);

@@ -55,7 +55,10 @@ static const ThreadStack *read_thread_stack() {
       if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
         t->lo = reinterpret_cast<uintptr_t>(addr);
         t->hi = t->lo + size;
-        t->floor = t->lo + reserve_for(size);
+        // A stack smaller than its reserve has no room for a level at all
+        // (and the check's one compare needs floor <= hi).
+        size_t reserve = reserve_for(size);
+        t->floor = reserve < size ? t->lo + reserve : t->hi;
       }
       pthread_attr_destroy(&attr);
     }
@@ -95,11 +98,9 @@ static void enter_foreign_level(lua_State *L, uintptr_t here) {
 
 // -- Entry points ------------------------------------------------------------------
 
-// The frame address, not a local's: a local may live elsewhere (on the heap
-// under a sanitizer's fake stacks).  Both entry points stay out of line so
-// that their frames sit just below their callers'.
-__attribute__((noinline)) bool check_native_stack(lua_State *L) {
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+// Every check that is not the plain "well inside this thread's stack": the
+// first one on a thread, the reserve reached, a stack of unknown bounds.
+__attribute__((noinline)) static bool check_stack_slowly(lua_State *L, uintptr_t here) {
   const ThreadStack *t = read_thread_stack();
   if (here > t->lo && here < t->hi) {
     if (here < t->floor) luaL_error(L, msg::STACK_EXHAUSTED);
@@ -107,6 +108,19 @@ __attribute__((noinline)) bool check_native_stack(lua_State *L) {
   }
   enter_foreign_level(L, here);
   return true;
+}
+
+// The frame address, not a local's: a local may live elsewhere (on the heap
+// under a sanitizer's fake stacks).  Both entry points stay out of line so
+// that their frames sit just below their callers'.  The common case costs
+// one thread-local access and one unsigned compare: a frame at or above the
+// floor and below the top (a thread whose bounds are unread yet has floor
+// and top 0, so it takes the slow way once).
+__attribute__((noinline)) bool check_native_stack(lua_State *L) {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const ThreadStack *t = &thread_stack;
+  if (__builtin_expect(here - t->floor < t->hi - t->floor, 1)) return false;
+  return check_stack_slowly(L, here);
 }
 
 __attribute__((noinline)) void leave_native_levels() {

@@ -204,6 +204,48 @@ function TestFastPaths:test_matches_without_values_allocate_nothing()
   end
 end
 
+-- A program without a capture instruction runs without the working slots
+-- on the stack: its results are exactly one value (the position or nil)
+-- whatever the arguments after the subject, a rule reference still names its
+-- rule from the pattern's own table, and the arguments are checked as for
+-- any other match.
+function TestFastPaths:test_matches_of_programs_without_captures()
+  local cases = {
+    -- pattern, arguments after the subject, subject, expected single result
+    { P"ab", {}, "abc", 3 },
+    { P"ab", {}, "xbc", nil },
+    { P"ab", { 1, "extra", {} }, "abc", 3 },
+    { P"ab", { nil, "extra" }, "abc", 3 },
+    { P"b", { 2, "extra" }, "abc", 3 },
+    { P"b", { -2 }, "abc", 3 },
+    { R"09"^1, {}, 12345, 6 },
+    { "ab", { 1, "extra" }, "abc", 3 },
+    { 2, { 3 }, "abc", nil },
+    { P(true), { 10 }, "abc", 4 },
+  }
+  for i, case in ipairs(cases) do
+    local p, rest, subject, expected = case[1], case[2], case[3], case[4]
+    local got = { n = 0 }
+    local function keep(...) got = { n = select("#", ...), ... } end
+    keep(quarn.match(p, subject, unpack(rest, 1, table.maxn(rest))))
+    lu.assertEquals(got.n, 1, "case " .. i .. ": number of results")
+    lu.assertEquals(got[1], expected, "case " .. i)
+  end
+  local errors = {
+    { function() return quarn.match(P"a") end, "(string expected, got no value)" },
+    { function() return quarn.match(P"a", {}) end, "string expected, got table" },
+    { function() return quarn.match(P"a", "a", "x") end, "number expected, got string" },
+    { function() return quarn.match(P"a" * V"rule", "ab") end, "reference to rule 'rule' outside a grammar" },
+    { function() return quarn.match(P"a" + V(5), "b") end, "reference to rule '5' outside a grammar" },
+    { function() return quarn.match(V{} * "a", "a", 1, "x", "y") end, "reference to rule <a table> outside a grammar" },
+  }
+  for i, case in ipairs(errors) do
+    local ok, err = pcall(case[1])
+    lu.assertFalse(ok, "error case " .. i)
+    lu.assertStrContains(err, case[2], false, "error case " .. i)
+  end
+end
+
 -- The same for a choice taken at once: its branch would push the choice and
 -- its calls.  The second grammar records a capture before its check, so its
 -- choice runs the cells one by one.

@@ -156,3 +156,33 @@ TEST(Annex, NewPatternIsNotBuilt) {
   EXPECT_TRUE(annex_built(p.cells.data(), p.n));
   EXPECT_EQ(pattern_cells_of(pattern_bytes(p.n)), p.n);
 }
+
+// Whether a program has a capture instruction, which decides whether a match
+// needs its working slots.  A set's bitmap is data: bytes 0 and 4 make the
+// first bitmap cell read as the code of a full capture.
+TEST(Annex, ProgramsWithCaptures) {
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    bool captures;
+  };
+  std::vector<Instruction> set_looking_like_capture;
+  add_set(set_looking_like_capture, ISet, 0, std::string("\0\4", 2));
+  ASSERT_EQ(set_looking_like_capture[1].code, IFullCapture);
+  std::vector<Instruction> set_then_capture = set_looking_like_capture;
+  set_then_capture.push_back(cell(IEmptyCapture, 0, Cposition));
+  const Case cases[] = {
+      {"plain checks", {cell(IChar, 0, 'a'), cell(IAny, 0, 1)}, false},
+      {"rule reference", {cell(IOpenCall, 1)}, false},
+      {"bitmap bytes that look like a capture", set_looking_like_capture, false},
+      {"position capture after a set", set_then_capture, true},
+      {"runtime capture",
+       {cell(IOpenCapture, 1, Cruntime), cell(IChar, 0, 'a'), cell(ICloseRunTime)},
+       true},
+  };
+  for (const Case &c : cases) {
+    Program p(c.code);
+    p.entry(0);
+    EXPECT_EQ(annex_captures(p.cells.data(), p.n), c.captures) << c.name;
+  }
+}
