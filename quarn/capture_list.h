@@ -48,7 +48,11 @@ inline int list_slot(int argtop) { return argtop + 2; }
 inline int env_slot(int argtop) { return argtop + 3; }
 constexpr int EXTRAARGBASE = 3;
 
-// State of one evaluation of capture records.
+// State of one evaluation of capture records.  The last two fields start
+// at 0 (a cursor made by aggregate initialisation leaves them so):
+// stack_ready is the stack index up to which the Lua stack is known to have
+// room; native_ok the lowest frame of the capture dispatch that the native
+// stack guard has accepted on the thread's own stack.
 struct CaptureCursor {
   const Capture *cur;
   const Capture *list;
@@ -56,6 +60,8 @@ struct CaptureCursor {
   int argtop;
   const char *subject;
   int cached_index;
+  int stack_ready;
+  uintptr_t native_ok;
 };
 
 }  // namespace quarn

@@ -132,6 +132,31 @@ int lib_Cc(lua_State *L) {
 
 static int push_one_capture(CaptureCursor *cs);
 
+// Room on the Lua stack is asked for in batches: most captures find the
+// room made for an earlier one and spend a comparison.  When a batch is
+// refused, the exact request decides, so that "too many captures" comes at
+// the very value where a check of each capture would raise it.  Room once
+// made stays: Lua never shrinks a stack below a C frame's reserved top.
+constexpr int STACKBATCH = 40;
+
+static void reserve_slots(CaptureCursor *cs, int top, int n) {
+  if (lua_checkstack(cs->L, STACKBATCH)) {
+    cs->stack_ready = top + STACKBATCH;
+  } else {
+    luaL_checkstack(cs->L, n, msg::TOO_MANY_CAPTURES);
+    cs->stack_ready = top + n;
+  }
+}
+
+// Room for n more values above stack index top (the current top).
+static inline void need_slots_at(CaptureCursor *cs, int top, int n) {
+  if (top + n > cs->stack_ready) reserve_slots(cs, top, n);
+}
+
+static inline void need_slots(CaptureCursor *cs, int n) {
+  need_slots_at(cs, lua_gettop(cs->L), n);
+}
+
 static void push_env_value(CaptureCursor *cs, int index) {
   lua_rawgeti(cs->L, env_slot(cs->argtop), index);
 }
@@ -170,7 +195,7 @@ int push_nested(CaptureCursor *cs, bool add_whole) {
   int n = 0;
   while (!is_close_record(cs->cur)) n += push_one_capture(cs);
   if (add_whole || n == 0) {
-    luaL_checkstack(cs->L, 1, msg::TOO_MANY_CAPTURES);
+    need_slots(cs, 1);
     push_text(cs->L, open->s, cs->cur->s);
     n++;
   }
@@ -213,11 +238,47 @@ static int push_back_reference(CaptureCursor *cs) {
   return n;
 }
 
+// A full record of a kind that yields exactly one value, never nil.
+static bool one_value_record(const Capture *c) {
+  switch (c->kind) {
+    case Cposition:
+    case Csimple:
+    case Ctable:
+    case Cstring:
+    case Csubstitution:
+      return !is_open_record(c);
+    default:
+      return false;
+  }
+}
+
+// The length of the list a table capture will hold, when its items (from c
+// to the close record) are all such records: the list 1..n then has no
+// holes and no other keys, so presizing it changes neither its contents
+// nor its length nor the order of its traversal.  Otherwise 0, no guess:
+// a guessed size with holes in the list could change what # finds.  Open
+// items end the count, so that nested tables are not walked once for
+// every level above them.
+static int presize_count(const Capture *c) {
+  int n = 0;
+  for (; !is_close_record(c); c++) {
+    if (!one_value_record(c)) return 0;
+    n++;
+  }
+  return n;
+}
+
 static int push_table_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
-  lua_createtable(L, 0, 0);
   const Capture *open = cs->cur++;
-  if (!is_open_record(open)) return 1;
+  if (!is_open_record(open)) {
+    lua_createtable(L, 0, 0);
+    return 1;
+  }
+  lua_createtable(L, presize_count(cs->cur), 0);
+  // Each item is stored before the next is evaluated: the stack top is the
+  // table at every item.
+  int top = lua_gettop(L);
   int n = 0;
   while (!is_close_record(cs->cur)) {
     if (cs->cur->kind == Cgroup && cs->cur->idx != 0) {
@@ -227,8 +288,8 @@ static int push_table_capture(CaptureCursor *cs) {
       lua_settable(L, -3);
     } else if (cs->cur->kind == Cposition) {
       // The most frequent item of a table, one position, without the
-      // dispatch (the same stack check as every evaluated capture).
-      luaL_checkstack(L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
+      // dispatch (the same room asked for as by every evaluated capture).
+      need_slots_at(cs, top, CAPTURESTACK);
       lua_pushinteger(L, static_cast<lua_Integer>(cs->cur->s - cs->subject + 1));
       lua_rawseti(L, -2, ++n);
       cs->cur++;
@@ -276,7 +337,7 @@ static int push_fold_capture(CaptureCursor *cs) {
   lua_pop(L, k - 1);
   while (!is_close_record(cs->cur)) {
     if (cs->cached_index != idx) load_cached_value(cs, idx);
-    luaL_checkstack(L, 2, msg::TOO_MANY_CAPTURES);
+    need_slots(cs, 2);
     lua_pushvalue(L, cache_slot(cs->argtop));
     lua_insert(L, -2);
     k = push_one_capture(cs);
@@ -291,7 +352,7 @@ static int push_runtime_values(CaptureCursor *cs) {
   for (;;) {
     const Capture *c = cs->cur++;
     if (c->kind == Cclose) return n;
-    luaL_checkstack(cs->L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
+    need_slots(cs, CAPTURESTACK);
     lua_pushvalue(cs->L, c->idx);
     n++;
   }
@@ -313,8 +374,9 @@ struct TextBuffer {
   char local[TEXTLOCAL];
 };
 
-static void buffer_open(TextBuffer *b, lua_State *L) {
-  luaL_checkstack(L, 2, msg::TOO_MANY_CAPTURES);
+static void buffer_open(TextBuffer *b, CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  need_slots(cs, 2);
   lua_pushnil(L);
   b->L = L;
   b->slot = lua_gettop(L);
@@ -493,7 +555,7 @@ static int push_text_capture(CaptureCursor *cs, bool substitution) {
     return 1;
   }
   TextBuffer b;
-  buffer_open(&b, cs->L);
+  buffer_open(&b, cs);
   if (substitution) {
     append_substitution(&b, cs);
   } else {
@@ -505,10 +567,22 @@ static int push_text_capture(CaptureCursor *cs, bool substitution) {
 
 // -- Dispatch ----------------------------------------------------------------------------
 
+// The native stack guard for a level of the dispatch, asked once for each
+// new depth: a frame at or above one that the guard accepted on the
+// thread's own stack is accepted again, since the guard's frame lies the
+// same distance below this one's.  On other stacks the guard counts the
+// levels itself and is asked every time.  Inline, so that the frame is the
+// dispatch's own.
+__attribute__((always_inline)) static inline void check_dispatch_level(CaptureCursor *cs) {
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (cs->native_ok != 0 && here >= cs->native_ok) return;
+  if (!check_native_stack(cs->L)) cs->native_ok = here;
+}
+
 static int push_one_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
-  if (nests(cs->cur)) check_native_stack(L);
-  luaL_checkstack(L, CAPTURESTACK, msg::TOO_MANY_CAPTURES);
+  if (nests(cs->cur)) check_dispatch_level(cs);
+  need_slots(cs, CAPTURESTACK);
   const Capture *c = cs->cur;
   switch (c->kind) {
     case Cposition:
@@ -560,10 +634,10 @@ int push_match_results(lua_State *L, const char *subject, const char *end,
                        int argtop) {
   const Capture *list = static_cast<const Capture *>(lua_touserdata(L, list_slot(argtop)));
   int n = 0;
-  CaptureCursor cs = {list, list, L, argtop, subject, 0};
+  CaptureCursor cs = {list, list, L, argtop, subject, 0, 0, 0};
   while (!is_end_record(cs.cur)) n += push_one_capture(&cs);
   if (n == 0) {
-    luaL_checkstack(L, 1, msg::TOO_MANY_CAPTURES);
+    need_slots(&cs, 1);
     lua_pushinteger(L, static_cast<lua_Integer>(end - subject + 1));
     return 1;
   }

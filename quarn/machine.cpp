@@ -51,7 +51,7 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
   const Capture *open = opening_record(capture + captop);
   quarn_assert(open->kind == Cruntime, "runtime capture expected");
   set_record(capture + captop, s, 0, Cclose, 1);
-  CaptureCursor cs = {open, capture, L, argtop, o, 0};
+  CaptureCursor cs = {open, capture, L, argtop, o, 0, 0, 0};
   luaL_checkstack(L, RUNTIMESTACK, msg::TOO_MANY_RUNTIME);
   lua_rawgeti(L, env_slot(argtop), open->idx);
   lua_pushvalue(L, 2);
