@@ -166,6 +166,7 @@ end
 -- Replacements of every kind; Lua's gsub is the reference for each.
 local REPLS = {
   "<%0>", "long", "AN", "[%1]", "%2%1", "%%", "x%y", "", "%", "%9", 7,
+  "[%0]", "%0%0", "%0", "%1%1", "100%%", "%0%1", "%1", "%%%0",
   { a = "A", an = 1, hello = false, world = true, ["1"] = "one", [""] = "E" },
   { a = "A", an = 1, ["1"] = "one", [""] = "E" },
   { a = "A", n = true },
@@ -279,6 +280,64 @@ function TestStrings:testReplacementFunctions()
                  strings.gsub, "ab", Ct(C(1)), "%1")
   T.assert_error("table key", "invalid replacement value (a table)",
                  strings.gsub, "ab", P(1), { a = {} })
+end
+
+function TestStrings:testCountsOfOnePassReplacements()
+  -- The count of a substitution over the whole subject comes from the
+  -- lengths or from the replacements themselves; each way against Lua's
+  -- gsub on a longer subject.
+  local s = ("the cat, the hat; then "):rep(50) .. "th"
+  local word = R"az"^1
+  local cases = {
+    { "the", "the", "THE" },       -- literal, same length: counted per match
+    { "the", "the", "T" },         -- literal, shorter: from the lengths
+    { "the", "the", "<%0%1>" },    -- literal, its text twice
+    { "%a+", word, "[%0]" },       -- pattern, its match once: from the lengths
+    { "%a+", word, "%0%0" },       -- pattern, its match twice: counted first
+    { "%a+", word, "x%%" },        -- pattern, a text without digits
+    { "%a+", word, "%0" },         -- pattern, the same text
+    { "(%a+)", C(word), "<%1>" },
+    { "%a+", word, string.upper },
+    { "%a+", word, { the = "THE", hat = false, cat = 7 } },
+    { "%a+", word, function(w) if w == "the" then return nil end return w:sub(1, 1) end },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    compare(failures, string.format("gsub(s, %s, %s)", show(c[1]), show(c[3])),
+            outcome(string.gsub, s, c[1], c[3]), outcome(strings.gsub, s, c[2], c[3]))
+  end
+  T.report(failures)
+  -- A text replaces the match without evaluating the pattern's captures.
+  local never = P"=" / function() error("never evaluated") end
+  T.assert_values("captures of a text replacement", pack(strings.gsub("a=b=c", never, "-")),
+                  pack("a-b-c", 2))
+  T.assert_values("captures of %0", pack(strings.gsub("a=b", never, "[%0]")), pack("a[=]b", 1))
+end
+
+function TestStrings:testNestedAndFailingReplacements()
+  -- Replacement functions and tables that call gsub again, and errors in
+  -- between: every gsub keeps its own count and replacement.
+  local inner = 0
+  local index = setmetatable({}, { __index = function(_, w)
+    local out, n = strings.gsub(w, "a", { a = "4" })
+    inner = inner + n
+    return out
+  end })
+  local out, n = strings.gsub("banana cab", R"az"^1, function(w)
+    local up, k = strings.gsub(w, R"az", string.upper)
+    local ok = pcall(strings.gsub, w, P(1), function() error("stop") end)
+    assert(not ok)
+    local again = strings.gsub(w, R"az"^1, index)
+    return up .. k .. again
+  end)
+  T.assert_values("nested", pack(out, n, inner), pack("BANANA6b4n4n4 CAB3c4b", 2, 4))
+  -- An error in a replacement leaves the next gsub's count right.
+  T.assert_error("error in a replacement", "stop", strings.gsub, "ab", P(1), function(c)
+    if c == "b" then error("stop") end
+  end)
+  T.assert_values("after an error", pack(strings.gsub("abc", P(1), "x")), pack("xxx", 3))
+  T.assert_values("after an error, function", pack(strings.gsub("abc", P(1), string.upper)),
+                  pack("ABC", 3))
 end
 
 function TestStrings:testGmatchInChunks()

@@ -413,17 +413,52 @@ end
 
 -- -- gsub --------------------------------------------------------------------
 
--- The highest digit that follows a '%' in a replacement string (-1 for
--- none).  '%%' is an escaped '%'.
-local function highest_escape(repl)
-  local top, i = -1, 1
-  while true do
+-- What a replacement string writes for one match, read as Lua's gsub reads
+-- it: the number of bytes it writes itself (a '%' before anything but a
+-- digit writes that character, a '%' at the very end a zero byte), how many
+-- times it names the whole match (%0) and the first capture (%1), and the
+-- highest digit it names (-1 for none).
+local function read_replacement(repl)
+  local bytes, whole, first, top = 0, 0, 0, -1
+  local i, len = 1, #repl
+  while i <= len do
     local j = find(repl, "%", i, true)
-    if j == nil then return top end
+    if j == nil then
+      bytes = bytes + len - i + 1
+      break
+    end
+    bytes = bytes + j - i
     local c = byte(repl, j + 1)
-    if c ~= nil and c >= 48 and c <= 57 and c - 48 > top then top = c - 48 end
+    if c ~= nil and c >= 48 and c <= 57 then
+      local d = c - 48
+      if d == 0 then whole = whole + 1 elseif d == 1 then first = first + 1 end
+      if d > top then top = d end
+    else
+      bytes = bytes + 1
+    end
     i = j + 2
   end
+  return bytes, whole, first, top
+end
+
+-- The text that a replacement string without digit escapes writes for
+-- every match.
+local function unescape(repl)
+  if not find(repl, "%", 1, true) then return repl end
+  return (string.gsub(repl, "%%(.?)", function(c) return c == "" and "\0" or c end))
+end
+
+-- How much each replacement by a string changes the length of the subject,
+-- when that is the same for every match (nil otherwise): for a literal,
+-- whose matches and first capture are its text; for a pattern, when the
+-- string names the whole match once and no capture.
+local function length_change(r, bytes, whole, first, top)
+  if r.literal then
+    if top > 1 then return nil end
+    return bytes + (whole + first - 1) * #r.text
+  end
+  if top == 0 and whole == 1 then return bytes end
+  return nil
 end
 
 -- Replacement by a function: its result replaces the match unless it is
@@ -442,51 +477,34 @@ local function look_up_replacement(state, key)
   if v then return v end
 end
 
--- The pattern that yields the replacement of one match of pat.  For a
--- string: %0 and the text of a literal (which has no captures) are text
--- slots of a string capture, and so is every capture of pat; an anonymous
--- group yields pat's values or, when it has none, its whole match, which is
--- what %1 stands for in a replacement that names no capture above it.  For
--- a table, a query capture, whose key is the same first value or whole
--- match (the caller has checked that the table holds no false, which would
--- keep the match).  Otherwise the group's values go to a function of this
--- module, with the state that holds the repl.
+-- The pattern that yields the replacement of one match of pat, for a
+-- replacement one match at a time.  For a string: %0 and the text of a
+-- literal (which has no captures) are text slots of a string capture, and
+-- so is every capture of pat; an anonymous group yields pat's values or,
+-- when it has none, its whole match, which is what %1 stands for in a
+-- replacement that names no capture above it.  Otherwise the group's
+-- values go to a function of this module, with the state that holds the
+-- repl.
 local function replacement(r, pat, kind, repl)
   if kind == "string" then
-    local top = highest_escape(repl)
+    local _, _, _, top = read_replacement(repl)
     if top <= 0 or top >= 2 then return pat / repl end
     if r.literal then return C(pat) / repl end
     return Cg(pat) / repl
-  elseif kind == "query" then
-    return pat / repl
   elseif kind == "function" then
     return (Carg(1) * Cg(pat)) / call_replacement
   end
   return (Carg(1) * Cg(pat)) / look_up_replacement
 end
 
--- Whether a table can serve as a query capture: no metatable, and no false
--- among the first entries (a larger table is looked up from Lua instead).
-local function plain_table(t, budget)
-  if getmetatable(t) ~= nil then return false end
-  local k, v = next(t)
-  while k ~= nil do
-    if v == false or budget <= 0 then return false end
-    budget = budget - 1
-    k, v = next(t, k)
-  end
-  return true
-end
-
 -- Patterns for one replacement: the step that finds the next match and its
--- replacement, and, when pat always consumes, the substitution over the
--- whole subject.  Strings are kept by their text (up to 32 of them per
--- pattern), the last table used as a query by the table, the other kinds
--- once.
+-- replacement, and, for a string when pat always consumes, the
+-- substitution over the whole subject.  Strings are kept by their text (up
+-- to 32 of them per pattern), the other kinds once.
 local function gsub_patterns(r, pat, kind, repl)
   local cache = r[kind]
-  if cache == nil or (kind == "query" and cache.table ~= repl) then
-    cache = { table = kind == "query" and repl or nil }
+  if cache == nil then
+    cache = {}
     r[kind] = cache
   end
   local key = kind == "string" and repl or 1
@@ -498,13 +516,65 @@ local function gsub_patterns(r, pat, kind, repl)
     end
     local value = replacement(r, pat, kind, repl)
     x = { step = searcher(r, pat, Cp() * value * Cp()) }
-    if not r.anchored and not may_match_empty(r, pat) then
+    if kind == "string" and not r.anchored and not may_match_empty(r, pat) then
       x.whole = Cs((value + 1)^0)
     end
     cache[key] = x
     cache.size = (cache.size or 0) + 1
   end
   return x
+end
+
+-- One-pass substitutions that count their matches: each match calls one of
+-- the functions below, which adds it to `counted` and makes its
+-- replacement from `current` (the text, function or table of the gsub in
+-- progress).  Both are saved and restored around every run, so that a
+-- replacement function may call gsub again.  The substitutions do not
+-- depend on the replacement, so each pattern has one of each kind.
+local current, counted = nil, 0
+
+local function give_current()
+  counted = counted + 1
+  return current
+end
+
+local function call_current(...)
+  counted = counted + 1
+  local v = current(...)
+  if v then return v end
+end
+
+local function index_current(key)
+  counted = counted + 1
+  local v = current[key]
+  if v then return v end
+end
+
+-- For a text, pat's captures are not evaluated: a literal has none, and a
+-- pattern's go into a named group, which yields no value, beside a true
+-- that the function receives instead of the matched text.
+local COUNTED = {
+  text = function(r, pat)
+    if r.literal then return pat / give_current end
+    return (Cg(pat, GROUP) * Cc(true)) / give_current
+  end,
+  ["function"] = function(_, pat) return pat / call_current end,
+  table = function(_, pat) return pat / index_current end,
+}
+
+local function run_counting(r, pat, kind, repl, s)
+  local name = "counted_" .. kind
+  local x = r[name]
+  if x == nil then
+    x = Cs((COUNTED[kind](r, pat) + 1)^0)
+    r[name] = x
+  end
+  local saved, saved_count = current, counted
+  current, counted = repl, 0
+  local ok, result = pcall(qmatch, x, s)
+  local n = counted
+  current, counted = saved, saved_count
+  return relay(ok, result), n
 end
 
 -- The replacement loop of Lua 5.1's gsub, one match at a time: used when p
@@ -544,6 +614,23 @@ local function gsub_steps(s, x, arg, max, anchored)
   return concat(out, "", 1, k), n
 end
 
+-- A substitution over the whole subject by a string, when pat always
+-- consumes: one pass when the lengths tell the count or when the string
+-- names no capture, else a count first (cheaper than the substitution, and
+-- with no match the subject is the result), then the substitution.
+local function gsub_string(r, pat, repl, s)
+  local bytes, whole, first, top = read_replacement(repl)
+  local change = length_change(r, bytes, whole, first, top)
+  if change ~= nil and change ~= 0 then
+    local result = run(gsub_patterns(r, pat, "string", repl).whole, s, 1)
+    return result, (#result - #s) / change
+  end
+  if top < 0 then return run_counting(r, pat, "text", unescape(repl), s) end
+  local count = count_matches(r, pat, s)
+  if count == 0 then return s, 0 end
+  return run(gsub_patterns(r, pat, "string", repl).whole, s, 1), count
+end
+
 -- gsub(s, p, repl [, n]): s with every match of p (at most n) replaced by
 -- repl, and the number of matches replaced.  repl is a string in which %0 is
 -- the match, %1 to %9 the values of the captures (%1 the match when there
@@ -560,27 +647,11 @@ function strings.gsub(s, p, repl, n)
     argerror("gsub", 3, "string/function/table expected")
   end
   local max = check_integer("gsub", 4, n, nil)
-  local whole = max == nil or max >= #s
-  if whole and kind == "table" and plain_table(repl, #s + 64) then kind = "query" end
-  local x = gsub_patterns(r, pat, kind, repl)
-  if whole and x.whole ~= nil then
-    if kind == "string" and r.literal and #repl ~= #r.text and not find(repl, "%", 1, true) then
-      -- Each match of a literal by a text without escapes changes the
-      -- length by the same amount.
-      local result = run(x.whole, s, 1)
-      return result, (#result - #s) / (#repl - #r.text)
-    end
-    if kind == "string" or kind == "query" then
-      -- A count first: it is cheaper than the substitution, and with no
-      -- match the subject is the result.
-      local count = count_matches(r, pat, s)
-      if count == 0 then return s, 0 end
-      return run(x.whole, s, 1), count
-    end
-    local state = { repl = repl, n = 0 }
-    local result = run(x.whole, s, 1, state)
-    return result, state.n
+  if (max == nil or max >= #s) and not r.anchored and not may_match_empty(r, pat) then
+    if kind == "string" then return gsub_string(r, pat, repl, s) end
+    return run_counting(r, pat, kind, repl, s)
   end
+  local x = gsub_patterns(r, pat, kind, repl)
   local state = kind ~= "string" and { repl = repl, n = 0 } or nil
   return gsub_steps(s, x.step, state, max or #s + 1, r.anchored)
 end
