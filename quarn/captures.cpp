@@ -130,7 +130,7 @@ int lib_Cc(lua_State *L) {
 
 // -- Evaluation helpers ----------------------------------------------------------------
 
-static int push_one_capture(CaptureCursor *cs);
+static int push_capture_kind(CaptureCursor *cs);
 
 // Room on the Lua stack is asked for in batches: most captures find the
 // room made for an earlier one and spend a comparison.  When a batch is
@@ -155,6 +155,30 @@ static inline void need_slots_at(CaptureCursor *cs, int top, int n) {
 
 static inline void need_slots(CaptureCursor *cs, int n) {
   need_slots_at(cs, lua_gettop(cs->L), n);
+}
+
+// Full records of positions and plain strings, the most frequent captures:
+// one value each, pushed with no dispatch.
+static inline bool is_leaf(const Capture *c) {
+  return c->siz != 0 && (c->kind == Cposition || c->kind == Csimple);
+}
+
+static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
+  if (c->kind == Cposition) {
+    lua_pushinteger(cs->L, static_cast<lua_Integer>(c->s - cs->subject + 1));
+  } else {
+    lua_pushlstring(cs->L, c->s, c->siz - 1u);
+  }
+  cs->cur = c + 1;
+}
+
+// The values of the capture at cur; leaves cur past it.
+static inline int push_one_capture(CaptureCursor *cs) {
+  const Capture *c = cs->cur;
+  if (!is_leaf(c)) return push_capture_kind(cs);
+  need_slots(cs, CAPTURESTACK);
+  push_leaf(cs, c);
+  return 1;
 }
 
 static void push_env_value(CaptureCursor *cs, int index) {
@@ -281,18 +305,23 @@ static int push_table_capture(CaptureCursor *cs) {
   int top = lua_gettop(L);
   int n = 0;
   while (!is_close_record(cs->cur)) {
-    if (cs->cur->kind == Cgroup && cs->cur->idx != 0) {
-      push_env_value(cs, cs->cur->idx);
+    const Capture *c = cs->cur;
+    // Leaves take the same room as every evaluated capture.
+    if (c->kind == Cposition) {
+      need_slots_at(cs, top, CAPTURESTACK);
+      lua_pushinteger(L, static_cast<lua_Integer>(c->s - cs->subject + 1));
+      lua_rawseti(L, -2, ++n);
+      cs->cur = c + 1;
+    } else if (is_leaf(c)) {
+      need_slots_at(cs, top, CAPTURESTACK);
+      lua_pushlstring(L, c->s, c->siz - 1u);
+      lua_rawseti(L, -2, ++n);
+      cs->cur = c + 1;
+    } else if (c->kind == Cgroup && c->idx != 0) {
+      push_env_value(cs, c->idx);
       int k = push_nested(cs, false);
       lua_pop(L, k - 1);
       lua_settable(L, -3);
-    } else if (cs->cur->kind == Cposition) {
-      // The most frequent item of a table, one position, without the
-      // dispatch (the same room asked for as by every evaluated capture).
-      need_slots_at(cs, top, CAPTURESTACK);
-      lua_pushinteger(L, static_cast<lua_Integer>(cs->cur->s - cs->subject + 1));
-      lua_rawseti(L, -2, ++n);
-      cs->cur++;
     } else {
       int k = push_one_capture(cs);
       for (int j = k; j >= 1; j--) lua_rawseti(L, -(j + 1), n + j);
@@ -579,7 +608,8 @@ __attribute__((always_inline)) static inline void check_dispatch_level(CaptureCu
   if (!check_native_stack(cs->L)) cs->native_ok = here;
 }
 
-static int push_one_capture(CaptureCursor *cs) {
+// One capture by its kind.
+static int push_capture_kind(CaptureCursor *cs) {
   lua_State *L = cs->L;
   if (nests(cs->cur)) check_dispatch_level(cs);
   need_slots(cs, CAPTURESTACK);
