@@ -50,8 +50,8 @@ local function build(quarn, peg)
   def("low", [[ ('\\u' <[dD] [c-fC-F] hex hex>) -> code_of ]])
   def("escape", [[ (high low) -> pair / u4 -> utf8 / ('\\' <["\\/bfnrt]>) -> escapes
                    / &'\\' fail_escape ]])
-  def("character", [[ escape / (. - ["\\] - [\0-\31]) ]])
-  def("string", [[ '"' <~ character* > ('"' / fail_quote) ]])
+  def("plain", [[ (. - ["\\] - [\0-\31])+ ]])
+  def("string", [[ '"' <~ (plain / escape)* > ('"' / fail_quote) ]])
   def("digits", [[ [0-9]+ ]])
   def("number", [[ <'-'? ('0' / [1-9] [0-9]*) ('.' digits)? ([eE] [-+]? digits)?> -> tonumber ]])
   local json = peg.compile([[

@@ -67,8 +67,8 @@ local escape = surrogate_pair
              + u4 / utf8
              + ("\\" * C(S'"\\/bfnrt')) / escapes
              + #P"\\" * P(function(s, i) fail_at(s, i, "an escape") end)
-local character = escape + (1 - S'"\\' - R"\0\31")
-local json_string = '"' * Cs(character^0) * expect('"', "'\"'")
+local plain = (1 - S'"\\' - R"\0\31")^1
+local json_string = '"' * Cs((plain + escape)^0) * expect('"', "'\"'")
 
 -- Numbers.
 local digits = R"09"^1
