@@ -15,7 +15,7 @@ local newline = P"\r\n" + "\n"
 
 -- A quoted field: between quotes, "" stands for one quote; anything else,
 -- commas and line breaks included, is taken as it is.
-local quoted = '"' * Cs(((1 - P'"') + P'""' / '"')^0) * '"'
+local quoted = '"' * Cs(((1 - P'"')^1 + P'""' / '"')^0) * '"'
 -- An unquoted field runs up to the next comma, quote or line break.
 local plain = C((1 - S',"\r\n')^0)
 local field = quoted + plain
