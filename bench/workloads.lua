@@ -707,16 +707,25 @@ return function(quarn, options)
         setup = function(s) return function() return tokens_by_find(s) end end },
       { name = "quarn Ct of Cc kind * C text", ref = true,
         setup = function(s)
-          local skip = (S" \t\r\n"^1 + "//" * (1 - P"\n")^0 + "/*" * (1 - P"*/")^0 * "*/")^0
+          -- White space first as one span; a comment, when one follows,
+          -- starts with a test of '/'.
+          local ws = S" \t\r\n"^0
+          local skip = ws * (("//" * (1 - P"\n")^0 + "/*" * (1 - P"*/")^0 * "*/") * ws)^0
           local ident = (letter + "_") * (letter + R"09" + "_")^0
           local number = P"0" * S"xX" * R("09", "af", "AF")^1 + R"09"^1 * ("." * R"09"^1)^-1
           local str = '"' * ("\\" * P(1) + (1 - S'"\\\n'))^0 * '"'
           local chr = "'" * ("\\" * P(1) + (1 - S"'\\\n"))^1 * "'"
-          local op = P"<<=" + ">>=" + "->" + "++" + "--" + "<<" + ">>" + "<=" + ">=" + "=="
-                   + "!=" + "&&" + "||" + "+=" + "-=" + "*=" + "/=" + "|=" + "&="
-                   + S"+-*/%<>=!&|^~?:;,.()[]{}#"
-          local token = Cc"id" * C(ident) + Cc"num" * C(number) + Cc"str" * C(str)
-                      + Cc"chr" * C(chr) + Cc"op" * C(op) + Cc"bad" * C(1)
+          -- Operators grouped by their first character, longest first in each
+          -- group: one test of the first byte picks the group, where a flat
+          -- choice of 20 literals would try them one after the other.  The
+          -- characters of the first set begin no longer operator.
+          local op = S";,(){}[].?:~#^%" + "<" * (P"<=" + S"<=")^-1 + ">" * (P">=" + S">=")^-1
+                   + "-" * S">-="^-1 + "+" * S"+="^-1 + S"=!*/" * P"="^-1
+                   + "&" * S"&="^-1 + "|" * S"|="^-1
+          -- The commonest kinds first: the alternatives are tried in order,
+          -- and each one that fails on the first byte costs a test.
+          local token = Cc"id" * C(ident) + Cc"op" * C(op) + Cc"str" * C(str)
+                      + Cc"chr" * C(chr) + Cc"num" * C(number) + Cc"bad" * C(1)
           local p = Ct((skip * token)^0) * skip * -1
           return function() return match(p, s) end
         end },
@@ -731,17 +740,23 @@ return function(quarn, options)
         setup = function(s) return function() return evaluate_by_descent(s) end end },
       { name = "quarn grammar with Cf folds", ref = true,
         setup = function(s)
-          local function apply(a, op, b)
-            if op == "+" then return a + b
-            elseif op == "-" then return a - b
-            elseif op == "*" then return a * b end
+          -- One fold function per level, so that each step compares the
+          -- operator once; the operator is a constant capture, which makes
+          -- no string per operator.
+          local function sum(a, op, b)
+            if op == "+" then return a + b end
+            return a - b
+          end
+          local function product(a, op, b)
+            if op == "*" then return a * b end
             return a / b
           end
+          local function op(c) return P(c) * Cc(c) end
           local sp = P" "^0
           local number = C(R"09"^1) / tonumber * sp
           local g = P{ "Exp",
-            Exp = Cf(V"Term" * Cg(C(S"+-") * sp * V"Term")^0, apply),
-            Term = Cf(V"Factor" * Cg(C(S"*/") * sp * V"Factor")^0, apply),
+            Exp = Cf(V"Term" * Cg((op"+" + op"-") * sp * V"Term")^0, sum),
+            Term = Cf(V"Factor" * Cg((op"*" + op"/") * sp * V"Factor")^0, product),
             Factor = number + "(" * sp * V"Exp" * ")" * sp,
           }
           local p = sp * g * -1
