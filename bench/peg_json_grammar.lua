@@ -53,7 +53,7 @@ local function build(quarn, peg)
   def("plain", [[ (. - ["\\] - [\0-\31])+ ]])
   def("string", [[ '"' <~ (plain / escape)* > ('"' / fail_quote) ]])
   def("digits", [[ [0-9]+ ]])
-  def("number", [[ <'-'? ('0' / [1-9] [0-9]*) ('.' digits)? ([eE] [-+]? digits)?> -> tonumber ]])
+  def("number", [[ ('-'? ('0' / [1-9] [0-9]*) ('.' digits)? ([eE] [-+]? digits)?) -> tonumber ]])
   local json = peg.compile([[
     document <- ws value ws (!. / fail_end)
     value    <- object / array / string / number

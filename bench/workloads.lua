@@ -753,7 +753,7 @@ return function(quarn, options)
           end
           local function op(c) return P(c) * Cc(c) end
           local sp = P" "^0
-          local number = C(R"09"^1) / tonumber * sp
+          local number = R"09"^1 / tonumber * sp
           local g = P{ "Exp",
             Exp = Cf(V"Term" * Cg((op"+" + op"-") * sp * V"Term")^0, sum),
             Term = Cf(V"Factor" * Cg((op"*" + op"/") * sp * V"Factor")^0, product),

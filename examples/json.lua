@@ -72,8 +72,9 @@ local json_string = '"' * Cs((plain + escape)^0) * expect('"', "'\"'")
 
 -- Numbers.
 local digits = R"09"^1
-local json_number = C(P"-"^-1 * (P"0" + R"19" * R"09"^0) * ("." * digits)^-1
-                      * (S"eE" * S"+-"^-1 * digits)^-1) / tonumber
+-- A function capture without nested captures receives the whole match.
+local json_number = (P"-"^-1 * (P"0" + R"19" * R"09"^0) * ("." * digits)^-1
+                     * (S"eE" * S"+-"^-1 * digits)^-1) / tonumber
 
 -- The grammar.  Members are folded into the object's table; the values of an
 -- array are collected by a table capture.

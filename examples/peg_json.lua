@@ -36,12 +36,12 @@ local json = peg.compile([[
   object   <- '{' ws ({} (member (',' ws member)*)?) ~> rawset '}'
   member   <- _: (string ws ':' ws value ws)
   array    <- '[' ws { (value ws (',' ws value ws)*)? } ']'
-  @string  <- '"' <~ ([^"\\\0-\31] / escape)* > '"'
+  @string  <- '"' <~ ([^"\\\0-\31]+ / escape)* > '"'
   @escape  <- (high low) -> pair / u4 -> utf8 / ('\\' <["\\/bfnrt]>) -> escapes
   u4       <- '\\u' <%x%x%x%x> -> hex
   high     <- '\\u' <[dD][89abAB]%x%x> -> hex
   low      <- '\\u' <[dD][c-fC-F]%x%x> -> hex
-  @number  <- <'-'? ('0' / [1-9] [0-9]*) ('.' [0-9]+)? ([eE] [-+]? [0-9]+)?> -> tonumber
+  @number  <- ('-'? ('0' / [1-9] [0-9]*) ('.' [0-9]+)? ([eE] [-+]? [0-9]+)?) -> tonumber
   @ws      <- [ \t\r\n]*
 ]], {
   null = json_null, rawset = rawset, tonumber = tonumber, utf8 = utf8,
