@@ -614,10 +614,17 @@ local function gsub_steps(s, x, arg, max, anchored)
   return concat(out, "", 1, k), n
 end
 
+-- Whether a text without captures is replaced by counting the matches
+-- first rather than by a function per match: under LuaJIT a call from the
+-- library into Lua costs more than the second pass (for "the" in English
+-- text, 1.9x against 1.5x of the substitution alone; under Lua 5.1 1.7x
+-- against 2.1x).
+local COUNT_TEXTS_FIRST = rawget(_G, "jit") ~= nil
+
 -- A substitution over the whole subject by a string, when pat always
--- consumes: one pass when the lengths tell the count or when the string
--- names no capture, else a count first (cheaper than the substitution, and
--- with no match the subject is the result), then the substitution.
+-- consumes: one pass when the lengths tell the count or (under Lua 5.1)
+-- when the string names no capture, else a count first (with no match the
+-- subject is the result), then the substitution.
 local function gsub_string(r, pat, repl, s)
   local bytes, whole, first, top = read_replacement(repl)
   local change = length_change(r, bytes, whole, first, top)
@@ -625,7 +632,9 @@ local function gsub_string(r, pat, repl, s)
     local result = run(gsub_patterns(r, pat, "string", repl).whole, s, 1)
     return result, (#result - #s) / change
   end
-  if top < 0 then return run_counting(r, pat, "text", unescape(repl), s) end
+  if top < 0 and not COUNT_TEXTS_FIRST then
+    return run_counting(r, pat, "text", unescape(repl), s)
+  end
   local count = count_matches(r, pat, s)
   if count == 0 then return s, 0 end
   return run(gsub_patterns(r, pat, "string", repl).whole, s, 1), count
