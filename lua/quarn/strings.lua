@@ -231,19 +231,38 @@ function strings.find(s, p, init)
   return found(relay(pcall(qmatch, find_pattern(r, pat), s, init)))
 end
 
--- match(s, p [, init]): the values of p's captures in the first match at or
--- after init, or the matched text when p has no captures.
-function strings.match(s, p, init)
-  if type(s) ~= "string" then s = check_subject("match", s) end
-  local r = pattern_records[p]
-  local pat
-  if r ~= nil then pat = r.base or p else r, pat = lookup("match", 2, p) end
-  if init ~= nil then init = start_position(check_integer("match", 3, init, 1), #s) end
+-- The search of match for each pattern or literal seen lately: a pattern
+-- keeps it in its record as long as the pattern lives, a literal's goes
+-- with its record.  A call without init that finds it there takes the short
+-- way.
+local match_searchers = setmetatable({}, { __mode = "kv" })
+
+local function match_searcher(r, pat)
   local x = r.match
   if x == nil then
     x = searcher(r, pat, Cg(pat))
     r.match = x
   end
+  return x
+end
+
+-- The results of match on the short way; a subject of the wrong type is
+-- found out only when the library refuses it.
+local function relay_match(s, ok, ...)
+  if not ok then check_subject("match", s) end
+  return relay(ok, ...)
+end
+
+-- match(s, p [, init]): the values of p's captures in the first match at or
+-- after init, or the matched text when p has no captures.
+function strings.match(s, p, init)
+  local x = match_searchers[p]
+  if x ~= nil and init == nil then return relay_match(s, pcall(qmatch, x, s)) end
+  s = check_subject("match", s)
+  local r, pat = lookup("match", 2, p)
+  if init ~= nil then init = start_position(check_integer("match", 3, init, 1), #s) end
+  x = match_searcher(r, pat)
+  match_searchers[p] = x
   return relay(pcall(qmatch, x, s, init))
 end
 
