@@ -171,6 +171,45 @@ loop("json", "a JSON grammar decoding to tables (Ct, Cf with rawset, Cs, /tonumb
   return json, text, function(t) assert(type(t) == "table" and #t == docs + 1) end
 end)
 
+-- Positions of three words, the capture first in each round or after a skip
+-- of the text between them; and the same skip without a table.
+local function three_words(q) return q.P"needle" + "haystack" + "thread" end
+
+local function word_count(text, words)
+  local n = 0
+  for _, w in ipairs(words) do
+    local at = 1
+    while true do
+      local i, j = text:find(w, at, true)
+      if not i then break end
+      n, at = n + 1, j + 1
+    end
+  end
+  return n
+end
+
+loop("wordpos", "positions of three words Ct((Cp() * w + 1)^0), w = 'needle' + 'haystack' + 'thread'", function(q)
+  local text = english(MiB):gsub("morning", "needle"):gsub("evening", "thread")
+  local count = word_count(text, { "needle", "haystack", "thread" })
+  return q.Ct((q.Cp() * three_words(q) + 1)^0), text, function(t) assert(#t == count) end
+end)
+
+loop("wordskip", "the same, skipping Ct(((1 - w)^0 * Cp() * w)^0)", function(q)
+  local text = english(MiB):gsub("morning", "needle"):gsub("evening", "thread")
+  local count = word_count(text, { "needle", "haystack", "thread" })
+  local w = three_words(q)
+  return q.Ct(((1 - w)^0 * q.Cp() * w)^0), text, function(t) assert(#t == count) end
+end)
+
+loop("wordskip0", "the same without a table ((1 - w)^0 * Cp() * w)^0", function(q)
+  local text = english(MiB):gsub("morning", "needle"):gsub("evening", "thread")
+  local count = word_count(text, { "needle", "haystack", "thread" })
+  local w = three_words(q)
+  return ((1 - w)^0 * q.Cp() * w)^0, text, function(...)
+    assert(select("#", ...) == count)
+  end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)

@@ -11,7 +11,17 @@
 //   entry to the new position with the current capture count.  Any number
 //   of such rounds is one scan for the first byte outside that skip set,
 //   followed by one move of the entry; then X runs as usual.  At the end of
-//   the subject every test fails and so does F, so the scan stops there too.
+//   the subject every test fails and so does F, so the scan stops there too;
+// - a skip loop headed by a choice: X is a choice without back-up whose
+//   alternative is a plain check F of one byte followed by a partial commit
+//   back to X, and whose branch records empty captures, then runs a chain of
+//   one-byte tests ending in a plain check.  For a byte that no check of the
+//   chain accepts and F accepts, one round pushes X's entry, records the
+//   captures, fails every check and so fails back to X's entry (nothing else
+//   was pushed), which drops the captures; F then consumes the byte and the
+//   partial commit moves the loop's entry, as above.  With a full backtrack
+//   stack the first round raises; after a skip the head runs and raises the
+//   same error.
 //
 // Builds on instructions and scan.  Tested by tests/unit/annex_test.cpp and
 // tests/diff_test.lua.
@@ -71,6 +81,46 @@ static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip
     any = any || skip[i] != 0;
   }
   *check = cur;
+  return any;
+}
+
+// Empty captures a choice-headed skip loop's branch may record.
+constexpr int MAXSKIPCAPTURES = 8;
+
+// When x is a choice heading a skip loop, its skip set and the cell of its
+// consuming check.
+static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
+                             int *check) {
+  const Instruction *head = program + x;
+  if (head->code != IChoice || head->extra != 0) return false;
+  int f = dest(program, x);
+  if (f <= x || static_cast<size_t>(f) >= n || program[f].offset != 0 ||
+      !accepted_bytes(program + f, skip))
+    return false;
+  int back = f + cell_count(program + f);
+  if (static_cast<size_t>(back) >= n) return false;
+  const Instruction *commit = program + back;
+  if (commit->code != IPartialCommit || commit->offset >= 0 || dest(program, back) != x)
+    return false;
+  int cur = x + 1;
+  for (int k = 0; is_empty_capture(program + cur); k++, cur++)
+    if (k == MAXSKIPCAPTURES) return false;
+  uint8_t tested[CHARSETSIZE] = {0};
+  uint8_t bytes[CHARSETSIZE];
+  for (int steps = 0;; steps++) {
+    if (steps == MAXSKIPCHAIN || cur < 0 || static_cast<size_t>(cur) >= n ||
+        !accepted_bytes(program + cur, bytes))
+      return false;
+    for (int i = 0; i < CHARSETSIZE; i++) tested[i] |= bytes[i];
+    if (!istest(program + cur)) break;  // the plain check that ends the chain
+    cur = dest(program, cur);
+  }
+  bool any = false;
+  for (int i = 0; i < CHARSETSIZE; i++) {
+    skip[i] = static_cast<uint8_t>(skip[i] & ~tested[i]);
+    any = any || skip[i] != 0;
+  }
+  *check = f;
   return any;
 }
 
@@ -185,7 +235,12 @@ void build_annex(Instruction *program, size_t n) {
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
     uint8_t skip[CHARSETSIZE];
     int check;
-    if (program[i].code == IChoice) choice_check(program, n, static_cast<int>(i), annex + i);
+    if (program[i].code == IChoice) {
+      choice_check(program, n, static_cast<int>(i), annex + i);
+      if (choice_skip_loop(program, n, static_cast<int>(i), skip, &check))
+        skip_operation(program, skip, check, annex + i);
+      continue;
+    }
     if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check) &&
         skip_operation(program, skip, check, annex + i) && annex[i].op != OSkipSet)
       mark_second_bytes(program, static_cast<int>(i), check, annex);

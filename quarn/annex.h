@@ -22,9 +22,9 @@ namespace quarn {
 enum FastOp : uint8_t {
   OSpanAll = NOPCODES,  // span of the full set: to the end of the subject
   OSpanPlan,            // span through the plan of its set
-  OSkipStops1,          // loop head: skip to the first of 1 to 3 stop bytes,
-  OSkipStops2,          //   then run the head
-  OSkipStops3,
+  OSkipStops1,          // loop head (a test, or a choice whose branch may
+  OSkipStops2,          //   record empty captures first): skip to the first
+  OSkipStops3,          //   of 1 to 3 stop bytes, then run the head
   OSkipSet,             // loop head: skip while the bytes are in the set of
                         //   the instruction at cell `arg`, then run the head
   OChoiceCheck,         // choice whose alternative begins with a plain check,
@@ -80,6 +80,20 @@ void build_annex(Instruction *program, size_t n);
 // first byte of which is the operation.
 inline const SetPlan *plan_of(const AnnexEntry *e) {
   return reinterpret_cast<const SetPlan *>(e);
+}
+
+// The captures a choice-headed skip loop's branch records before its tests:
+// empty ones, which a failing round drops again.
+inline bool is_empty_capture(const Instruction *p) {
+  return p->code == IEmptyCapture || p->code == IEmptyCaptureIdx;
+}
+
+// The first test of the chain of a skip loop's head.
+inline const Instruction *skip_chain(const Instruction *head) {
+  if (head->code != IChoice) return head;
+  const Instruction *t = head + 1;
+  while (is_empty_capture(t)) t++;
+  return t;
 }
 
 inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }

@@ -129,6 +129,32 @@ static inline bool check_fails(const Instruction *c, const char *s, const char *
   }
 }
 
+// The bytes that must follow the stop bytes of a skip loop headed by the
+// choice `head` (annex.cpp) for them to count.  The first check of the
+// chain that takes a stop byte b decides: when it is a one-byte check
+// followed by plain one-byte checks, b without those bytes after it (or too
+// near the end for them) fails the branch back to the head's entry, and when
+// the head's alternative takes b that is one more skipped round.
+static void choice_stop_words(const Instruction *head, StopWords *w) {
+  const Instruction *f = head + head->offset;
+  unsigned seen = 0;
+  for (const Instruction *t = skip_chain(head); t->code == IChar; t += t->offset) {
+    for (int i = 0; i < w->count; i++) {
+      if (w->stops[i] != t->extra || (seen & (1u << i))) continue;
+      seen |= 1u << i;
+      const char b = static_cast<char>(t->extra);
+      if (t[1].code != IChar || t[1].offset != 0 || check_fails(f, &b, &b + 1)) continue;
+      w->follow[i] = 1;
+      w->next[i][0] = t[1].extra;
+      if (t[2].code == IChar && t[2].offset == 0) {
+        w->follow[i] = 2;
+        w->next[i][1] = t[2].extra;
+      }
+    }
+    if (!istest(t)) break;
+  }
+}
+
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
                                size_t cells, Capture *capture, int argtop) {
@@ -230,11 +256,13 @@ dispatch_op:
       w.stops[i] = a->data[i];
       w.follow[i] = 0;
     }
-    // A stop byte starting a word whose next bytes are not there is one more
-    // skipped round (annex.cpp), unless the choice that the word's first
-    // byte pushes would overflow the stack.  The marks are on the choices
-    // after the tests of the head's chain.
-    if (stack < stackbase + MAXBACK) {
+    if (p->code == IChoice) {
+      choice_stop_words(p, &w);
+    } else if (stack < stackbase + MAXBACK) {
+      // A stop byte starting a word whose next bytes are not there is one
+      // more skipped round (annex.cpp), unless the choice that the word's
+      // first byte pushes would overflow the stack.  The marks are on the
+      // choices after the tests of the head's chain.
       unsigned seen = 0;
       for (const Instruction *t = p; istest(t); t += t->offset) {
         if (t->code != IChar) break;
@@ -242,7 +270,7 @@ dispatch_op:
           if (w.stops[i] != t->extra || (seen & (1u << i))) continue;
           seen |= 1u << i;
           const AnnexEntry *mark = annex_at(t + 1);
-          if (t[1].code == IChoice && mark->data[0] != 0) {
+          if (t[1].code == IChoice && t[1].extra == 1 && mark->data[0] != 0) {
             w.follow[i] = mark->data[0];
             w.next[i][0] = mark->data[1];
             w.next[i][1] = mark->data[2];

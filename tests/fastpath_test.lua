@@ -8,8 +8,8 @@ local T = require "support"
 local quarn = T.quarn
 local lu = T.lu
 
-local P, R, S, V, C, Cc, Cg, Cp, Cs, Ct =
-  quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs, quarn.Ct
+local P, R, S, V, C, Cc, Cg, Cp, Cs, Ct, Carg =
+  quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs, quarn.Ct, quarn.Carg
 
 local show = T.show
 
@@ -87,6 +87,58 @@ function TestFastPaths:test_words_cut_short()
     { "shared first bytes", shared, "that the tt thx", 1,
       { { "tha", "t", "the", "t", "t", "t" } } },
     { "shared, from the middle", shared, "xthe", 3, { {} } },
+  }
+end
+
+-- Loops whose rounds record empty captures before trying words, and
+-- searches for words (a difference) followed by their position: both skip
+-- to the next byte a word can start with.  Each fast loop is compared with
+-- the same loop whose other branch checks that a byte is there before taking
+-- it, which the machine runs cell by cell; the results are the same.
+function TestFastPaths:test_skips_through_leading_captures()
+  local w = P"needle" + "hay" + "th"
+  local one = #P(1) * 1
+  local loops = {
+    { "positions", Ct((Cp() * w + 1)^0), Ct((Cp() * w + one)^0) },
+    { "constants", Ct((Cc("a", "b") * w + 1)^0), Ct((Cc("a", "b") * w + one)^0) },
+    { "two captures", Ct((Cp() * Cc(0) * w + 1)^0 * Cp()),
+      Ct((Cp() * Cc(0) * w + one)^0 * Cp()) },
+    { "argument", (Carg(1) * w + 1)^0 * Cp(), (Carg(1) * w + one)^0 * Cp() },
+    { "search", Ct(((1 - w)^0 * Cp() * w)^0), Ct(((one - w)^0 * Cp() * w)^0) },
+    { "search, no table", ((1 - w)^0 * Cp() * w)^0 * Cp(), ((one - w)^0 * Cp() * w)^0 * Cp() },
+    { "search for a set", ((1 - S"xyz")^0 * Cp() * S"xyz")^0 * Cp(),
+      ((one - S"xyz")^0 * Cp() * S"xyz")^0 * Cp() },
+    { "outside a set", Ct((Cp() * w + (1 - S"nht\0"))^0 * Cp()),
+      Ct((Cp() * w + #P(1) * (1 - S"nht\0"))^0 * Cp()) },
+    -- 'n' without its 'e' fails the round: the other branch refuses it
+    { "other branch refuses a stop", Ct((Cp() * w + (1 - P"n"))^0 * Cp()),
+      Ct((Cp() * w + #P(1) * (1 - P"n"))^0 * Cp()) },
+  }
+  local subjects = {
+    { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 },
+    { x40 .. "th", 1 }, { x40 .. "t", 1 }, { x40 .. "ne", 1 }, { x40 .. "needle", 1 },
+    { "the needle in the hay, thread", 1 }, { "tt nn hh hhay thth", 1 },
+    { "nneedle needl needle", 1 }, { x40 .. "hay" .. x40 .. "needle" .. x40, 1 },
+    { "the th", 2 }, { "the th", 5 }, { "the th", 7 }, { "the th", 20 }, { "xthe", -3 },
+    { "ab\0th\0needle", 1 }, { ("hay "):rep(20), 1 }, { "xyz" .. x40 .. "x", 1 },
+    { x40 .. "z", 1 },
+  }
+  for _, loop in ipairs(loops) do
+    local cases = {}
+    for _, subject in ipairs(subjects) do
+      local cells = { quarn.match(loop[3], subject[1], subject[2], "arg") }
+      cases[#cases + 1] = { loop[1], loop[2], subject[1], subject[2], cells }
+    end
+    for _, case in ipairs(cases) do
+      local got = { quarn.match(case[2], case[3], case[4], "arg") }
+      lu.assertEquals(show(got), show(case[5]),
+        string.format("%s: %s from %d", case[1], show(case[3]), case[4]))
+    end
+  end
+  -- The results themselves, for one subject.
+  check {
+    { "positions", Ct((Cp() * w + 1)^0), "the needle, the hay", 1, { { 1, 5, 13, 17 } } },
+    { "search", Ct(((1 - w)^0 * Cp() * w)^0), "the needle, the hay", 1, { { 1, 5, 13, 17 } } },
   }
 end
 
@@ -243,6 +295,31 @@ function TestFastPaths:test_matches_of_programs_without_captures()
     local ok, err = pcall(case[1])
     lu.assertFalse(ok, "error case " .. i)
     lu.assertStrContains(err, case[2], false, "error case " .. i)
+  end
+end
+
+-- A skip headed by a choice pushes that choice in every round: with 399
+-- entries pending the first round raises, skipped or not.
+function TestFastPaths:test_choice_headed_skip_with_a_full_backtrack_stack()
+  local function nested(p, depth)
+    for _ = 1, depth do p = p * "!" + "?" end
+    return p
+  end
+  local w = P"ne" + "th"
+  local fast = { (Cp() * w + 1)^0, ((1 - w)^0 * Cp() * w)^0, (Cp() * w + (1 - S"nt"))^0 }
+  local one = #P(1) * 1
+  local cells = { (Cp() * w + one)^0, ((one - w)^0 * Cp() * w)^0,
+                  (Cp() * w + #P(1) * (1 - S"nt"))^0 }
+  for depth = 390, 402 do
+    for i = 1, #fast do
+      for _, subject in ipairs({ "", "x", x40, x40 .. "ne", "ne" .. x40 }) do
+        local f = { pcall(quarn.match, nested(fast[i], depth), subject) }
+        local c = { pcall(quarn.match, nested(cells[i], depth), subject) }
+        local where = string.format("loop %d, depth %d, %s", i, depth, show(subject))
+        lu.assertEquals(f[1], c[1], where)
+        lu.assertEquals(show(f[2]), show(c[2]), where)
+      end
+    end
   end
 end
 

@@ -258,8 +258,24 @@ local function scan_set(r)
   return single(r)
 end
 
+-- Captures that record no characters, as a loop's round may begin with.
+local function empty_captures(r)
+  local w = r:int(1, 6)
+  if w <= 2 then return { "Cp" } end
+  if w == 3 then return constant_node(r) end
+  if w == 4 then return { "seq", { "Cp" }, constant_node(r) } end
+  if w == 5 then return { "Carg", r:int(1, 2) } end
+  return { "Cb", r:pick(GROUP_NAMES) }
+end
+
+local function words_of(r, most)
+  local words = word(r)
+  for _ = 2, r:int(1, most) do words = { "choice", words, word(r) } end
+  return words
+end
+
 local function idiom(r, ctx, d)
-  local w = r:int(1, 9)
+  local w = r:int(1, 11)
   local loop
   if w == 1 then
     -- a search: everything up to a word
@@ -289,6 +305,21 @@ local function idiom(r, ctx, d)
     -- positions of the words in a text
     loop = { "rep", { "seq", { "rep", { "diff", { "any", 1 }, single(r) }, 0 },
                       { "seq", { "Cp" }, { "rep", single(r), 1 } } }, 0 }
+    if r:chance(50) then loop = { "Ct", loop } end
+  elseif w == 8 then
+    -- positions (or constants) of words, recorded before each try
+    local tried = { "seq", empty_captures(r), words_of(r, 4) }
+    local other = r:weighted({
+      { { "any", 1 }, 6 }, { consumer(r), 2 },
+      { { "diff", { "any", 1 }, { "set", "abc" } }, 2 },   -- no byte a word starts with
+    })
+    loop = { "rep", { "choice", tried, other }, 0 }
+    if r:chance(50) then loop = { "Ct", loop } end
+  elseif w == 9 then
+    -- a search for words, then their position and the word
+    local words = words_of(r, 3)
+    local found = { "seq", r:chance(80) and empty_captures(r) or { "C", { "true" } }, words }
+    loop = { "rep", { "seq", { "rep", { "diff", { "any", 1 }, words }, 0 }, found }, 0 }
     if r:chance(50) then loop = { "Ct", loop } end
   else
     -- spans

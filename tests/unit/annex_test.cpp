@@ -186,3 +186,51 @@ TEST(Annex, ProgramsWithCaptures) {
     EXPECT_EQ(annex_captures(p.cells.data(), p.n), c.captures) << c.name;
   }
 }
+
+// (Cp() * ('ne' + 'th') + consume)^0 from its head on, with the head's
+// back-up, the captures before the words, the consuming check and the back
+// edge given.
+std::vector<Instruction> captured_words_loop(int backup, Instruction capture,
+                                             Instruction consume, int back) {
+  return {cell(IChoice, 8, backup), capture,          cell(IChar, 3, 'n'),
+          cell(IChar, 0, 'e'),      cell(IJmp, 3),    cell(IChar, 0, 't'),
+          cell(IChar, 0, 'h'),      cell(ICommit, 2), consume,
+          cell(IPartialCommit, back)};
+}
+
+TEST(Annex, ChoiceHeadedSkipLoops) {
+  const Instruction position = cell(IEmptyCapture, 0, Cposition);
+  const Instruction any = cell(IAny, 0, 1);
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int op;
+  };
+  std::vector<Case> cases = {
+      {"positions of words", captured_words_loop(0, position, any, -9), OSkipStops2},
+      {"constants before the words",
+       captured_words_loop(0, cell(IEmptyCaptureIdx, 1, Cconstant), any, -9), OSkipStops2},
+      {"a jump before the words", captured_words_loop(0, cell(IJmp, 1), any, -9), IChoice},
+      {"choice with a back-up", captured_words_loop(1, position, any, -9), IChoice},
+      {"capture that opens", captured_words_loop(0, cell(IOpenCapture, 0, Csimple), any, -9),
+       IChoice},
+      {"consumes two bytes", captured_words_loop(0, position, cell(IAny, 0, 2), -9), IChoice},
+      {"consuming check is a test", captured_words_loop(0, position, cell(IAny, 1, 1), -9),
+       IChoice},
+      {"back edge to another cell", captured_words_loop(0, position, any, -8), IChoice},
+      {"consumes only word starts", captured_words_loop(0, position, cell(IChar, 0, 'n'), -9),
+       IChoice},
+  };
+  // A word loop whose consuming check takes a set leaving out the word
+  // starts: a skip through that set.
+  std::vector<Instruction> outside = captured_words_loop(0, position, any, -9);
+  outside.pop_back();
+  outside.pop_back();
+  add_set(outside, ISet, 0, "nt\x01\x02", true);
+  outside.push_back(cell(IPartialCommit, -17));
+  cases.push_back({"through the consuming set", outside, OSkipSet});
+  for (const Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+}
