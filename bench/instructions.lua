@@ -210,6 +210,29 @@ loop("wordskip0", "the same without a table ((1 - w)^0 * Cp() * w)^0", function(
   end
 end)
 
+-- Word count as a fold: a constant and a call of a Lua function per word.
+loop("wordcount", "word count Cf(Cc(0) * ((1 - R('az','AZ'))^0 * R('az','AZ')^1 * Cc(1))^0, add)", function(q)
+  local text = english(MiB)
+  local letter = q.R("az", "AZ")
+  local _, count = text:gsub("%a+", "")
+  local function add(a, b) return a + b end
+  return q.Cf(q.Cc(0) * ((1 - letter)^0 * letter^1 * q.Cc(1))^0, add), text,
+    function(n) assert(n == count) end
+end)
+
+-- The JSON grammar of the json loop over the documents of the side-by-side
+-- suite (records with strings, escapes, nested objects and arrays, numbers
+-- of every form), joined into one array: the json loop's own data is
+-- mostly integers.
+loop("jsondocs", "the JSON grammar of the json loop over the suite's JSON documents", function(q)
+  local data = dofile((arg[0]:match("^(.*)/") or ".") .. "/data.lua")
+  local docs = {}
+  for line in data.json(MiB):gmatch("[^\n]+") do docs[#docs + 1] = line end
+  local pattern = loops.json.build(q)
+  return pattern, "[" .. table.concat(docs, ",\n") .. "]",
+    function(t) assert(type(t) == "table" and #t == #docs and type(t[#docs].friends) == "table") end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)
