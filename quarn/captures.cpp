@@ -157,17 +157,21 @@ static inline void need_slots(CaptureCursor *cs, int n) {
   need_slots_at(cs, lua_gettop(cs->L), n);
 }
 
-// Full records of positions and plain strings, the most frequent captures:
-// one value each, pushed with no dispatch.
+// Full records of positions, constants and plain strings, the most frequent
+// captures: one value each, pushed with no dispatch.
+constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple;
+
 static inline bool is_leaf(const Capture *c) {
-  return c->siz != 0 && (c->kind == Cposition || c->kind == Csimple);
+  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u);
 }
 
 static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
-  if (c->kind == Cposition) {
+  if (c->kind == Csimple) {
+    lua_pushlstring(cs->L, c->s, c->siz - 1u);
+  } else if (c->kind == Cposition) {
     lua_pushinteger(cs->L, static_cast<lua_Integer>(c->s - cs->subject + 1));
   } else {
-    lua_pushlstring(cs->L, c->s, c->siz - 1u);
+    lua_rawgeti(cs->L, env_slot(cs->argtop), c->idx);
   }
   cs->cur = c + 1;
 }
@@ -314,9 +318,8 @@ static int push_table_capture(CaptureCursor *cs) {
       cs->cur = c + 1;
     } else if (is_leaf(c)) {
       need_slots_at(cs, top, CAPTURESTACK);
-      lua_pushlstring(L, c->s, c->siz - 1u);
+      push_leaf(cs, c);
       lua_rawseti(L, -2, ++n);
-      cs->cur = c + 1;
     } else if (c->kind == Cgroup && c->idx != 0) {
       push_env_value(cs, c->idx);
       int k = push_nested(cs, false);
