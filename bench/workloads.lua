@@ -707,10 +707,11 @@ return function(quarn, options)
         setup = function(s) return function() return tokens_by_find(s) end end },
       { name = "quarn Ct of Cc kind * C text", ref = true,
         setup = function(s)
-          -- White space first as one span; a comment, when one follows,
-          -- starts with a test of '/'.
+          -- White space first as one span; then comments, whose common '/'
+          -- is one test that ends the loop where no comment follows.
           local ws = S" \t\r\n"^0
-          local skip = ws * (("//" * (1 - P"\n")^0 + "/*" * (1 - P"*/")^0 * "*/") * ws)^0
+          local comment = "/" * ("/" * (1 - P"\n")^0 + "*" * (1 - P"*/")^0 * "*/")
+          local skip = ws * (comment * ws)^0
           local ident = (letter + "_") * (letter + R"09" + "_")^0
           local number = P"0" * S"xX" * R("09", "af", "AF")^1 + R"09"^1 * ("." * R"09"^1)^-1
           local str = '"' * ("\\" * P(1) + (1 - S'"\\\n'))^0 * '"'
