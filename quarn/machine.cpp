@@ -237,6 +237,15 @@ dispatch_op:
     p += 1 + CHARSETCELLS;
     NEXT();
   OP(OSpanPlan) {
+#ifdef QUARN_SPAN_STEP
+    if (e - s >= SPANSTEP) {
+      const SetPlan *plan = plan_of(annex_at(p));
+      const char *t = span_step(plan, s);
+      s = t == s + SPANSTEP ? span_plan(plan, charset_of(p), o, t, e) : t;
+      p += 1 + CHARSETCELLS;
+      NEXT();
+    }
+#endif
     // Most spans (blanks between tokens, the letters of a word) are short:
     // their first bytes are looked at here, the rest goes to the scan.
     const uint8_t *set = charset_of(p);

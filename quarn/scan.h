@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__) && !defined(QUARN_PORTABLE_SCAN)
+#include <emmintrin.h>
+#endif
+
 namespace quarn {
 
 // Ranges a plan may test per vector: each costs four vector operations.
@@ -61,6 +65,45 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap,
                       const char *o, const char *s, const char *e);
 // The same, byte by byte through the bitmap (the portable path).
 const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
+
+#if defined(__SSE2__) && !defined(QUARN_PORTABLE_SCAN)
+#define QUARN_SPAN_STEP 1
+// Bytes one vector step of a span looks at.
+constexpr long SPANSTEP = 16;
+
+// The first step of a span through a plan of ranges (PlanInside,
+// PlanOutside, or PlanNone, which has no range), with SPANSTEP bytes
+// readable from s: the first of those bytes that is not in the set, or
+// s + SPANSTEP when all of them are.  One vector test costs about as much
+// as three bytes looked at one by one, and the spans of text (the letters
+// of a word) are mostly longer than that.
+// Bytes of x in the first K ranges of the plan, as a 16-bit mask.
+template <int K>
+inline unsigned step_in_ranges(const SetPlan *plan, __m128i x) {
+  __m128i in = _mm_setzero_si128();
+#pragma GCC unroll 4
+  for (int i = 0; i < K; i++) {
+    __m128i d = _mm_sub_epi8(x, _mm_set1_epi32(static_cast<int>(plan->lo[i])));
+    __m128i w = _mm_set1_epi32(static_cast<int>(plan->width[i]));
+    in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, w), d));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(in));
+}
+
+inline const char *span_step(const SetPlan *plan, const char *s) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  unsigned in;
+  switch (plan->count) {
+    case 0: in = 0; break;
+    case 1: in = step_in_ranges<1>(plan, x); break;
+    case 2: in = step_in_ranges<2>(plan, x); break;
+    case 3: in = step_in_ranges<3>(plan, x); break;
+    default: in = step_in_ranges<MAXPLANRANGES>(plan, x); break;
+  }
+  unsigned stop = plan->mode == PlanOutside ? in : in ^ 0xffffu;
+  return stop ? s + __builtin_ctz(stop) : s + SPANSTEP;
+}
+#endif
 
 // Stop bytes, each maybe with the one or two bytes that must follow it for
 // the stop to count (a stop byte without them, or too near the end for them,

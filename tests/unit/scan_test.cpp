@@ -113,6 +113,26 @@ TEST(Scan, PlannedSpanAgreesWithTheBitmap) {
   }
 }
 
+#ifdef QUARN_SPAN_STEP
+// The first vector step of a span, for every set a plan of ranges covers:
+// the first byte out of the set among the 16, or the 16th byte after s.
+TEST(Scan, FirstVectorStepAgreesWithTheBitmap) {
+  for (const SetCase &c : set_cases()) {
+    SetPlan plan;
+    make_plan(c.set.bits, &plan);
+    if (plan.mode != PlanInside && plan.mode != PlanOutside && plan.mode != PlanNone) continue;
+    for (unsigned outside : {0u, 3u, 10u, 30u, 90u}) {
+      std::string text = subject_for(c.set, 64, outside);
+      const char *o = text.data(), *e = o + text.size();
+      for (const char *s = o; s + SPANSTEP <= e; s++) {
+        ASSERT_EQ(span_step(&plan, s), naive_span(c.set, s, s + SPANSTEP))
+            << c.name << ", " << outside << "% outside, from " << (s - o);
+      }
+    }
+  }
+}
+#endif
+
 TEST(Scan, RunEndingAtEveryPositionOfAVector) {
   // A run of the set broken by one byte outside it at each position.
   Bitmap letters = Bitmap().range('a', 'z').range('A', 'Z');
