@@ -268,9 +268,8 @@ end
 
 -- -- gmatch ------------------------------------------------------------------
 
--- The value that stands before the values of each match in a chunk, and
--- the one that ends a chunk.
-local MARK, END = {}, {}
+-- The value that follows the values of each match in a chunk.
+local MARK = {}
 
 -- Chunk sizes: the first chunks are small, so that a loop that stops early
 -- does little work ahead of it; later ones are large, so that the cost of a
@@ -279,10 +278,9 @@ local CHUNKS = { 4, 32, 256 }
 
 -- A pattern that finds up to n further matches at once: a table of their
 -- values, then the position after the last match.  A literal has no
--- captures: its matched text is its only value.  For a pattern, each
--- match's values follow a MARK, and an END closes the table, so that its
--- length is known even when some values are nil.  nil when the pattern
--- would be too big.
+-- captures: its matched text is its only value.  For a pattern, a MARK
+-- follows each match's values, so that they are told apart however many
+-- there are, nil among them.  nil when the pattern would be too big.
 local function chunk_pattern(r, pat, i)
   local chunks = r.chunks
   if chunks == nil then
@@ -295,7 +293,7 @@ local function chunk_pattern(r, pat, i)
       if r.literal then
         return Ct((searcher(r, pat, C(pat)))^-CHUNKS[i]) * Cp()
       end
-      return Ct((searcher(r, pat, Cc(MARK) * Cg(pat)))^-CHUNKS[i] * Cc(END)) * Cp()
+      return Ct((searcher(r, pat, Cg(pat) * Cc(MARK)))^-CHUNKS[i]) * Cp()
     end)
     x = ok and built or false
     chunks[i] = x
@@ -304,6 +302,7 @@ local function chunk_pattern(r, pat, i)
 end
 
 -- Iterates the matches of a pattern that always consumes, a chunk at a time.
+-- The iterator's first test is the common case: one value, then a MARK.
 local function gmatch_chunks(s, r, pat)
   local values, n, k = {}, 0, 1
   local pos, level, finished = 1, 0, false
@@ -317,11 +316,9 @@ local function gmatch_chunks(s, r, pat)
     end
     values, pos = run(x, s, pos)
     n, k = #values, 1
-    if not literal then
-      -- n is the END, unless nil values left holes in the table.
-      if values[n] ~= END then n = table.maxn(values) end
-      n = n - 1
-    end
+    -- For a pattern, n is the last MARK, unless nil values left holes in
+    -- the table.
+    if not literal and n > 0 and values[n] ~= MARK then n = table.maxn(values) end
     finished = n == 0
   end
   if literal then
@@ -335,23 +332,26 @@ local function gmatch_chunks(s, r, pat)
       return values[k - 1]
     end
   end
-  return function()
+  -- The values of a match that has several, or the first match of the next
+  -- chunk.
+  local function rest()
     if k > n then
       if finished then return nil end
       refill()
       if finished then return nil end
     end
-    -- values[k] is a mark, and this match's values run up to the next one.
-    local v, after = values[k + 1], values[k + 2]
-    if after == MARK or after == END then
+    local first, last = k, k
+    while values[last + 1] ~= MARK do last = last + 1 end
+    k = last + 2
+    return unpack(values, first, last)
+  end
+  return function()
+    local v = values[k]
+    if values[k + 1] == MARK then
       k = k + 2
       return v
     end
-    local last = k + 2
-    while last < n and values[last + 1] ~= MARK do last = last + 1 end
-    local first = k + 1
-    k = last + 1
-    return unpack(values, first, last)
+    return rest()
   end
 end
 
