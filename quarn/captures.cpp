@@ -349,9 +349,9 @@ static int push_query_capture(CaptureCursor *cs) {
   return 1;
 }
 
-static int push_function_capture(CaptureCursor *cs) {
+// top: the stack top before the capture's values.
+static int push_function_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
-  int top = lua_gettop(L);
   push_env_value(cs, cs->cur->idx);
   int k = push_nested(cs, false);
   lua_call(L, k, LUA_MULTRET);
@@ -578,6 +578,24 @@ static void append_substitution(TextBuffer *b, CaptureCursor *cs) {
   cs->cur++;
 }
 
+// The length of the text that the open record at `open` covers, found
+// when the walk to its close record stays short next to that text (at most
+// one record for every 4 bytes, past the first 64); otherwise 0.  Bounded
+// so, finding it costs little next to copying the text.
+static size_t covered_length(const Capture *open) {
+  int depth = 0;
+  ptrdiff_t walked = 0;
+  for (const Capture *c = open + 1;; c++) {
+    if (is_open_record(c)) {
+      depth++;
+    } else if (c->kind == Cclose) {
+      if (depth == 0) return c->s > open->s ? static_cast<size_t>(c->s - open->s) : 0;
+      depth--;
+    }
+    if (++walked > 64 && walked * 4 > c->s - open->s) return 0;
+  }
+}
+
 static int push_text_capture(CaptureCursor *cs, bool substitution) {
   const Capture *c = cs->cur;
   if (substitution && !is_open_record(c)) {
@@ -589,6 +607,10 @@ static int push_text_capture(CaptureCursor *cs, bool substitution) {
   TextBuffer b;
   buffer_open(&b, cs);
   if (substitution) {
+    // A substitution is mostly the text it covers: room for that text at
+    // once spares the copies of growing into it.
+    size_t covered = covered_length(c);
+    if (covered > b.size) buffer_reserve(&b, covered);
     append_substitution(&b, cs);
   } else {
     append_string_capture(&b, cs);
@@ -615,7 +637,8 @@ __attribute__((always_inline)) static inline void check_dispatch_level(CaptureCu
 static int push_capture_kind(CaptureCursor *cs) {
   lua_State *L = cs->L;
   if (nests(cs->cur)) check_dispatch_level(cs);
-  need_slots(cs, CAPTURESTACK);
+  int top = lua_gettop(L);
+  need_slots_at(cs, top, CAPTURESTACK);
   const Capture *c = cs->cur;
   switch (c->kind) {
     case Cposition:
@@ -641,7 +664,7 @@ static int push_capture_kind(CaptureCursor *cs) {
     case Ctable:
       return push_table_capture(cs);
     case Cfunction:
-      return push_function_capture(cs);
+      return push_function_capture(cs, top);
     case Cquery:
       return push_query_capture(cs);
     case Cstring:

@@ -163,6 +163,45 @@ function TestSubstitutionCaptures:testCapturesInsidePredicates()
   }
 end
 
+-- Long substitutions against string.gsub, over texts of lengths around the
+-- size of the first buffer and far beyond it: texts that shrink, that grow
+-- many times over, that keep their length, with replacements dense or
+-- sparse and substitutions nested in substitutions.
+function TestSubstitutionCaptures:testLongTexts()
+  local function text_of(n)
+    local words = { "the ", "a ", "banana ", "  ", "thread, ", "x" }
+    local out, len, i = {}, 0, 0
+    while len < n do
+      i = i + 1
+      local w = words[i % #words + 1]
+      out[#out + 1] = w
+      len = len + #w
+    end
+    return table.concat(out):sub(1, n)
+  end
+  local word = (1 - S" ,")^1
+  local cases = {
+    { "deleting spaces", Cs((P" " / "" + 1)^0), function(s) return (s:gsub(" ", "")) end },
+    { "every byte four times", Cs((C(1) / "%0%0%0%0")^0), function(s) return (s:gsub(".", "%0%0%0%0")) end },
+    { "a rare word", Cs((P"thread" / "THREAD" + 1)^0), function(s) return (s:gsub("thread", "THREAD")) end },
+    { "words doubled", Cs((word / "%0%0" + 1)^0), function(s) return (s:gsub("[^ ,]+", "%0%0")) end },
+    { "substitutions in words", Cs((Cs((P"a" / "AA" + (1 - S" ,"))^1) + 1)^0),
+      function(s) return (s:gsub("a", "AA")) end },
+    { "positions of commas", Cs((P"," * Cp() / "<%1>" + 1)^0),
+      function(s) return (s:gsub("(),", function(i) return "<" .. (i + 1) .. ">" end)) end },
+  }
+  for _, n in ipairs { 0, 1, 63, 64, 65, 255, 256, 257, 1000, 4099, 100000 } do
+    local s = text_of(n)
+    for _, case in ipairs(cases) do
+      local got = q.match(case[2], s)
+      local want = case[3](s)
+      if got ~= want then
+        T.lu.fail(string.format("%s over %d bytes: %d bytes, wanted %d", case[1], n, #tostring(got), #want))
+      end
+    end
+  end
+end
+
 function TestSubstitutionCaptures:testErrors()
   check_errors {
     { "Cs(P'a' / function() return {} end)", "a", "invalid replacement value (a table)" },
