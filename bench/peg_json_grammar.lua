@@ -51,7 +51,7 @@ local function build(quarn, peg)
   def("escape", [[ (high low) -> pair / u4 -> utf8 / ('\\' <["\\/bfnrt]>) -> escapes
                    / &'\\' fail_escape ]])
   def("plain", [[ (. - ["\\] - [\0-\31])+ ]])
-  def("string", [[ '"' <~ (plain / escape)* > ('"' / fail_quote) ]])
+  def("string", [[ '"' (<plain?> &'"' / <~ (plain / escape)* >) ('"' / fail_quote) ]])
   def("digits", [[ [0-9]+ ]])
   def("number", [[ ('-'? ('0' / [1-9] [0-9]*) ('.' digits)? ([eE] [-+]? digits)?) -> tonumber ]])
   local json = peg.compile([[

@@ -68,7 +68,9 @@ local escape = surrogate_pair
              + ("\\" * C(S'"\\/bfnrt')) / escapes
              + #P"\\" * P(function(s, i) fail_at(s, i, "an escape") end)
 local plain = (1 - S'"\\' - R"\0\31")^1
-local json_string = '"' * Cs((plain + escape)^0) * expect('"', "'\"'")
+-- A string without escapes is taken as it is; one with escapes is rebuilt
+-- by a substitution.
+local json_string = '"' * (C(plain^-1) * #P'"' + Cs((plain + escape)^0)) * expect('"', "'\"'")
 
 -- Numbers.
 local digits = R"09"^1
