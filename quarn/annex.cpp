@@ -3,6 +3,8 @@
 //
 // - a span whose set holds every byte consumes the rest of the subject; any
 //   other span runs through the scan plan of its set;
+// - a set check followed by a span of the same set is that span, provided
+//   the span's first byte is in the set (else the check's mismatch);
 // - a skip loop: a loop head X that is a one-byte test whose failure jumps
 //   lead, through more one-byte tests, to a plain check F of one byte
 //   followed by a partial commit back to X.  For a byte that none of the
@@ -231,6 +233,14 @@ void build_annex(Instruction *program, size_t n) {
     make_plan(charset_of(p), plan);
     if (p->code == ISpan && plan->mode != PlanBitmap)
       entry->op = plan->mode == PlanAll ? OSpanAll : OSpanPlan;
+  }
+  // A set check and a span of the same set, as one or more of a set
+  // compiles to: the check's byte is the span's first one.
+  for (size_t i = 0; i + 1 + CHARSETCELLS < n; i += static_cast<size_t>(cell_count(program + i))) {
+    const Instruction *p = program + i, *span = p + 1 + CHARSETCELLS;
+    if (p->code == ISet && span->code == ISpan && annex[i + 1 + CHARSETCELLS].op == OSpanPlan &&
+        std::memcmp(charset_of(p), charset_of(span), CHARSETSIZE) == 0)
+      annex[i].op = OSetSpan;
   }
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
     uint8_t skip[CHARSETSIZE];

@@ -27,6 +27,8 @@ enum FastOp : uint8_t {
   OSkipStops3,          //   of 1 to 3 stop bytes, then run the head
   OSkipSet,             // loop head: skip while the bytes are in the set of
                         //   the instruction at cell `arg`, then run the head
+  OSetSpan,             // set check followed by a span of the same set (the
+                        //   span has its plan's vector step): both in one
   OChoiceCheck,         // choice whose alternative begins with a plain check,
                         //   maybe after calls: a failing check takes the
                         //   other branch at once

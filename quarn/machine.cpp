@@ -185,7 +185,7 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
       &&op_IGiveup, &&op_IFunc, &&op_IFullCapture, &&op_IEmptyCapture,
       &&op_IEmptyCaptureIdx, &&op_IOpenCapture, &&op_ICloseCapture,
       &&op_ICloseRunTime, &&op_OSpanAll, &&op_OSpanPlan, &&op_OSkipStops1,
-      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OChoiceCheck,
+      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OSetSpan, &&op_OChoiceCheck,
   };
   NEXT();
 #else
@@ -238,10 +238,11 @@ dispatch_op:
     NEXT();
   OP(OSpanPlan) {
 #ifdef QUARN_SPAN_STEP
+    // (A span with this operation has a plan of ranges or none.)
     if (e - s >= SPANSTEP) {
       const SetPlan *plan = plan_of(annex_at(p));
-      const char *t = span_step(plan, s);
-      s = t == s + SPANSTEP ? span_plan(plan, charset_of(p), o, t, e) : t;
+      unsigned stops = span_step_stops(plan, s);
+      s = stops ? s + __builtin_ctz(stops) : span_plan(plan, charset_of(p), o, s + SPANSTEP, e);
       p += 1 + CHARSETCELLS;
       NEXT();
     }
@@ -254,6 +255,20 @@ dispatch_op:
     if (s == limit && s < e) s = span_plan(plan_of(annex_at(p)), set, o, s, e);
     p += 1 + CHARSETCELLS;
     NEXT();
+  }
+  OP(OSetSpan) {
+#ifdef QUARN_SPAN_STEP
+    if (e - s >= SPANSTEP) {
+      const Instruction *span = p + 1 + CHARSETCELLS;
+      const SetPlan *plan = plan_of(annex_at(span));
+      unsigned stops = span_step_stops(plan, s);
+      if (stops & 1) goto mismatch;  // the set check's byte
+      s = stops ? s + __builtin_ctz(stops) : span_plan(plan, charset_of(span), o, s + SPANSTEP, e);
+      p = span + 1 + CHARSETCELLS;
+      NEXT();
+    }
+#endif
+    RUN_CELL();
   }
   OP(OSkipStops1)
   OP(OSkipStops2)

@@ -47,18 +47,23 @@ void make_plan(const uint8_t *bitmap, SetPlan *plan) {
   int no = collect_ranges(bitmap, false, MAXPLANRANGES, out.lo, out.width);
   if (no == 0) {
     plan->mode = PlanAll;
+    plan->step = StepNoVector;
   } else if (ni == 0) {
     plan->mode = PlanNone;
+    plan->step = StepNone;
   } else if (ni <= no && ni <= MAXPLANRANGES) {
     *plan = in;
     plan->mode = PlanInside;
     plan->count = static_cast<uint8_t>(ni);
+    plan->step = static_cast<uint8_t>(StepInside1 + ni - 1);
   } else if (no <= MAXPLANRANGES) {
     *plan = out;
     plan->mode = PlanOutside;
     plan->count = static_cast<uint8_t>(no);
+    plan->step = static_cast<uint8_t>(StepOutside1 + no - 1);
   } else {
     plan->mode = PlanBitmap;
+    plan->step = StepNoVector;
   }
 }
 

@@ -22,6 +22,21 @@ constexpr long SHORTSPAN = 8;
 // Stop bytes a skip may look for at once.
 constexpr int MAXSTOPBYTES = 3;
 
+// The first vector step of a span (span_step_stops): how many ranges it
+// tests and whether the bytes in them end the span (or the others do).
+enum StepKind : uint8_t {
+  StepNone,       // no byte is in the set
+  StepInside1,    // the set is the union of 1 to 4 ranges
+  StepInside2,
+  StepInside3,
+  StepInside4,
+  StepOutside1,   // the set is every byte outside 1 to 4 ranges
+  StepOutside2,
+  StepOutside3,
+  StepOutside4,
+  StepNoVector,   // a bitmap plan, or every byte
+};
+
 enum PlanMode : uint8_t {
   PlanBitmap,   // byte by byte through the bitmap
   PlanAll,      // every byte is in the set
@@ -38,7 +53,7 @@ struct SetPlan {
   uint8_t reserved;
   uint8_t mode;
   uint8_t count;
-  uint8_t unused;
+  uint8_t step;  // the kind of a span's first vector step: StepKind
   uint32_t lo[MAXPLANRANGES];
   uint32_t width[MAXPLANRANGES];
 };
@@ -71,15 +86,13 @@ const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
 // Bytes one vector step of a span looks at.
 constexpr long SPANSTEP = 16;
 
-// The first step of a span through a plan of ranges (PlanInside,
-// PlanOutside, or PlanNone, which has no range), with SPANSTEP bytes
-// readable from s: the first of those bytes that is not in the set, or
-// s + SPANSTEP when all of them are.  One vector test costs about as much
-// as three bytes looked at one by one, and the spans of text (the letters
-// of a word) are mostly longer than that.
-// Bytes of x in the first K ranges of the plan, as a 16-bit mask.
+// The first step of a span through a plan whose step kind is not
+// StepNoVector, with SPANSTEP bytes readable from s: a mask of those bytes
+// that are not in the set (bit i for s[i]), 0 when all of them are.  One
+// vector test costs about as much as three bytes looked at one by one, and
+// the spans of text (the letters of a word) are mostly longer than that.
 template <int K>
-inline unsigned step_in_ranges(const SetPlan *plan, __m128i x) {
+__attribute__((always_inline)) inline unsigned step_in_ranges(const SetPlan *plan, __m128i x) {
   __m128i in = _mm_setzero_si128();
 #pragma GCC unroll 4
   for (int i = 0; i < K; i++) {
@@ -90,18 +103,19 @@ inline unsigned step_in_ranges(const SetPlan *plan, __m128i x) {
   return static_cast<unsigned>(_mm_movemask_epi8(in));
 }
 
-inline const char *span_step(const SetPlan *plan, const char *s) {
+__attribute__((always_inline)) inline unsigned span_step_stops(const SetPlan *plan, const char *s) {
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-  unsigned in;
-  switch (plan->count) {
-    case 0: in = 0; break;
-    case 1: in = step_in_ranges<1>(plan, x); break;
-    case 2: in = step_in_ranges<2>(plan, x); break;
-    case 3: in = step_in_ranges<3>(plan, x); break;
-    default: in = step_in_ranges<MAXPLANRANGES>(plan, x); break;
+  switch (plan->step) {
+    case StepInside1: return step_in_ranges<1>(plan, x) ^ 0xffffu;
+    case StepInside2: return step_in_ranges<2>(plan, x) ^ 0xffffu;
+    case StepInside3: return step_in_ranges<3>(plan, x) ^ 0xffffu;
+    case StepInside4: return step_in_ranges<4>(plan, x) ^ 0xffffu;
+    case StepOutside1: return step_in_ranges<1>(plan, x);
+    case StepOutside2: return step_in_ranges<2>(plan, x);
+    case StepOutside3: return step_in_ranges<3>(plan, x);
+    case StepOutside4: return step_in_ranges<4>(plan, x);
+    default: return 0xffffu;  // StepNone
   }
-  unsigned stop = plan->mode == PlanOutside ? in : in ^ 0xffffu;
-  return stop ? s + __builtin_ctz(stop) : s + SPANSTEP;
 }
 #endif
 

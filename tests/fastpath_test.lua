@@ -189,6 +189,45 @@ function TestFastPaths:test_spans()
   }
 end
 
+-- One or more bytes of a set: the check of the first byte and the span of
+-- the others in one step when 16 bytes are left.  With a predicate that
+-- always succeeds in between, the check and the span run one by one.
+function TestFastPaths:test_one_or_more_of_a_set()
+  local letter = R("az", "AZ")
+  local fast = {
+    { "plain", letter^1 * Cp() },
+    { "test", (letter^1 + P"!")^0 * Cp() },
+    { "not letters", (1 - letter)^1 * Cp() },
+    { "words", ((1 - letter)^0 * letter^1)^0 * Cp() },
+  }
+  local function apart(set) return set * #(set^0) * set^0 end
+  local spelt = {
+    apart(letter) * Cp(),
+    (apart(letter) + P"!")^0 * Cp(),
+    apart(1 - letter) * Cp(),
+    ((1 - letter)^0 * apart(letter))^0 * Cp(),
+  }
+  local x15, x16 = ("x"):rep(15), ("x"):rep(16)
+  local subjects = {
+    { "", 1 }, { "1", 1 }, { "a", 1 }, { "1" .. x40, 1 }, { x40, 1 }, { x15 .. "1", 1 },
+    { x16 .. "1", 1 }, { x16 .. "1" .. x16, 1 }, { "a1" .. x40, 1 }, { x40 .. "1", 1 },
+    { x40, 26 }, { x40, 25 }, { x40, 40 }, { "!" .. x40 .. "!!" .. x40, 1 },
+    { ("ab, "):rep(20), 1 }, { ("1 "):rep(20), 1 }, { ("1 "):rep(20), 2 }, { "\0" .. x40, 1 },
+  }
+  for i, case in ipairs(fast) do
+    for _, subject in ipairs(subjects) do
+      local want = { quarn.match(spelt[i], subject[1], subject[2]) }
+      local got = { quarn.match(case[2], subject[1], subject[2]) }
+      lu.assertEquals(show(got), show(want),
+        string.format("%s: %s from %d", case[1], show(subject[1]), subject[2]))
+    end
+  end
+  check {
+    { "plain", letter^1 * Cp(), x16 .. "1", 1, 17 },
+    { "first byte out", letter^1 * Cp(), "1" .. x40, 1, nil },
+  }
+end
+
 function TestFastPaths:test_choices_failing_at_their_first_check()
   local value = P{ "value",
     value = V"object" + V"array" + C(R"09"^1) + Cc"other" * (1 - S"{}[]"),

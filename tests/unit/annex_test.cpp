@@ -234,3 +234,37 @@ TEST(Annex, ChoiceHeadedSkipLoops) {
     EXPECT_EQ(p.entry(0).op, c.op) << c.name;
   }
 }
+
+// A set check followed by a span of the same set, when the span scans by
+// vectors: one operation on the check.
+TEST(Annex, SetThenSpanOfTheSameSet) {
+  struct Case {
+    const char *name;
+    const char *check_bytes;
+    const char *span_bytes;
+    int check_offset;
+    int op;
+  };
+  const Case cases[] = {
+      {"same set", "abc", "abc", 0, OSetSpan},
+      {"same set, the check a test", "abc", "abc", 19, OSetSpan},
+      {"other set", "abc", "abd", 0, ISet},
+  };
+  for (const Case &c : cases) {
+    std::vector<Instruction> code;
+    add_set(code, ISet, c.check_offset, c.check_bytes);
+    add_set(code, ISpan, 0, c.span_bytes);
+    code.push_back(cell(IAny, 0, 1));
+    Program p(code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+  // A span that goes byte by byte through its bitmap: the check stays.
+  std::string even;
+  for (int b = 0; b < 256; b += 2) even.push_back(static_cast<char>(b));
+  std::vector<Instruction> code;
+  add_set(code, ISet, 0, even);
+  add_set(code, ISpan, 0, even);
+  Program p(code);
+  EXPECT_EQ(p.entry(9).op, ISpan);
+  EXPECT_EQ(p.entry(0).op, ISet);
+}

@@ -115,17 +115,22 @@ TEST(Scan, PlannedSpanAgreesWithTheBitmap) {
 
 #ifdef QUARN_SPAN_STEP
 // The first vector step of a span, for every set a plan of ranges covers:
-// the first byte out of the set among the 16, or the 16th byte after s.
+// the bytes out of the set among the 16.
 TEST(Scan, FirstVectorStepAgreesWithTheBitmap) {
   for (const SetCase &c : set_cases()) {
     SetPlan plan;
     make_plan(c.set.bits, &plan);
-    if (plan.mode != PlanInside && plan.mode != PlanOutside && plan.mode != PlanNone) continue;
+    EXPECT_EQ(plan.step == StepNoVector, plan.mode == PlanAll || plan.mode == PlanBitmap)
+        << c.name;
+    if (plan.step == StepNoVector) continue;
     for (unsigned outside : {0u, 3u, 10u, 30u, 90u}) {
       std::string text = subject_for(c.set, 64, outside);
       const char *o = text.data(), *e = o + text.size();
       for (const char *s = o; s + SPANSTEP <= e; s++) {
-        ASSERT_EQ(span_step(&plan, s), naive_span(c.set, s, s + SPANSTEP))
+        unsigned want = 0;
+        for (int i = 0; i < SPANSTEP; i++)
+          if (!charset_has(c.set.bits, static_cast<unsigned char>(s[i]))) want |= 1u << i;
+        ASSERT_EQ(span_step_stops(&plan, s), want)
             << c.name << ", " << outside << "% outside, from " << (s - o);
       }
     }
