@@ -314,6 +314,36 @@ function TestStrings:testCountsOfOnePassReplacements()
   T.assert_values("captures of %0", pack(strings.gsub("a=b", never, "[%0]")), pack("a[=]b", 1))
 end
 
+function TestStrings:testCountsAroundChunks()
+  -- Counts are made a chunk of matches at a time: numbers of matches around
+  -- the chunk sizes (16 for a pattern too big for a chunk of 256), the count
+  -- of gsub among them, against Lua's count; the pattern's captures are
+  -- never evaluated.
+  local never = R"az"^1 / function() error("never evaluated") end
+  local medium = P(("ab"):rep(40)) + P(("cd"):rep(40))   -- too big for 256 copies
+  local failures = {}
+  for _, n in ipairs { 0, 1, 15, 16, 17, 255, 256, 257, 511, 512, 513, 1000 } do
+    local s = ("ab "):rep(n) .. "a"
+    local long = ("ab"):rep(40) .. " "
+    local cases = {
+      { "count 'ab'", strings.count(s, "ab"), n },
+      { "count words", strings.count(s, R"az"^1), n + 1 },
+      { "count, captures", strings.count(s, never), n + 1 },
+      { "gsub 'ab' by 'ba'", select(2, strings.gsub(s, "ab", "ba")), n },
+      { "gsub words by '%0%0'", select(2, strings.gsub(s, R"az"^1, "%0%0")), n + 1 },
+      { "gsub words by a table", select(2, strings.gsub(s, R"az"^1, { ab = "x" })), n + 1 },
+      { "count, a big pattern", strings.count(long:rep(n), medium), n },
+    }
+    for _, c in ipairs(cases) do
+      if c[2] ~= c[3] then
+        failures[#failures + 1] = string.format("%s over %d: expected %d, got %s", c[1], n, c[3],
+                                                tostring(c[2]))
+      end
+    end
+  end
+  T.report(failures)
+end
+
 function TestStrings:testNestedAndFailingReplacements()
   -- Replacement functions and tables that call gsub again, and errors in
   -- between: every gsub keeps its own count and replacement.

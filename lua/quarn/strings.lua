@@ -386,31 +386,48 @@ end
 
 -- -- count -------------------------------------------------------------------
 
--- The number of matches of a pattern that always consumes.  A bounded
--- repetition collects a value for each of up to COUNT_CHUNK matches (the
--- position of a literal's matches, an empty string for a pattern's: a
--- string capture whose format names no capture does not evaluate p's
--- captures), then the position after them; the chunks keep the memory of a
--- count small however many matches there are.  A pattern too big for such
--- a repetition counts all its matches in one table.
-local COUNT_CHUNK = 256
+-- The number of matches of a pattern that always consumes, a chunk at a
+-- time (256 matches, or 16 for a pattern too big for 256 copies): a bounded repetition of the search followed by one more
+-- search matches exactly that many or fails, since a repetition gives
+-- nothing back, and yields only the position after them (p's captures are
+-- in a named group, which yields no value).  Fewer matches than a chunk
+-- are counted in a table of a value for each: the position of a literal's
+-- matches, an empty string for a pattern's (a string capture whose format
+-- names no capture does not evaluate p's captures).  A pattern too big for
+-- a chunk counts all its matches in the table.
+
+local COUNT_CHUNKS = { 256, 16 }
+
+local function count_patterns(r, pat)
+  local x = { rest = Ct(searcher(r, pat, r.literal and Cp() * pat or pat / "")^0) }
+  for _, size in ipairs(COUNT_CHUNKS) do
+    local ok, chunk = pcall(function()
+      local one = searcher(r, pat, pat)
+      return Cg(one^-(size - 1) * one, GROUP) * Cp()
+    end)
+    if ok then
+      x.chunk, x.size = chunk, size
+      break
+    end
+  end
+  return x
+end
 
 local function count_matches(r, pat, s)
   local x = r.count
   if x == nil then
-    local one = searcher(r, pat, r.literal and Cp() * pat or pat / "")
-    local ok, built = pcall(function() return Ct(one^-COUNT_CHUNK) * Cp() end)
-    x = ok and built or Ct(one^0) * Cp()
+    x = count_patterns(r, pat)
     r.count = x
   end
-  local n, pos = 0, 1
-  while true do
-    local t, stop = run(x, s, pos)
-    local k = #t
-    n = n + k
-    if k < COUNT_CHUNK then return n end
-    pos = stop
+  local n, pos, chunk, size = 0, 1, x.chunk, x.size
+  if chunk ~= nil then
+    while true do
+      local stop = run(chunk, s, pos)
+      if stop == nil then break end
+      n, pos = n + size, stop
+    end
   end
+  return n + #run(x.rest, s, pos)
 end
 
 -- count(s, p): the number of matches that gmatch would yield.
@@ -460,13 +477,6 @@ local function read_replacement(repl)
   return bytes, whole, first, top
 end
 
--- The text that a replacement string without digit escapes writes for
--- every match.
-local function unescape(repl)
-  if not find(repl, "%", 1, true) then return repl end
-  return (string.gsub(repl, "%%(.?)", function(c) return c == "" and "\0" or c end))
-end
-
 -- How much each replacement by a string changes the length of the subject,
 -- when that is the same for every match (nil otherwise): for a literal,
 -- whose matches and first capture are its text; for a pattern, when the
@@ -510,20 +520,37 @@ local function replacement(r, pat, kind, repl)
     if top <= 0 or top >= 2 then return pat / repl end
     if r.literal then return C(pat) / repl end
     return Cg(pat) / repl
+  elseif kind == "query" then
+    return pat / repl
   elseif kind == "function" then
     return (Carg(1) * Cg(pat)) / call_replacement
   end
   return (Carg(1) * Cg(pat)) / look_up_replacement
 end
 
+-- Whether a table can serve as a query capture: no metatable, and no false
+-- among the first entries (a larger table is looked up from Lua instead),
+-- since a query capture would take false for a replacement.
+local function plain_table(t, budget)
+  if getmetatable(t) ~= nil then return false end
+  local k, v = next(t)
+  while k ~= nil do
+    if v == false or budget <= 0 then return false end
+    budget = budget - 1
+    k, v = next(t, k)
+  end
+  return true
+end
+
 -- Patterns for one replacement: the step that finds the next match and its
--- replacement, and, for a string when pat always consumes, the
+-- replacement, and, for a string or a query when pat always consumes, the
 -- substitution over the whole subject.  Strings are kept by their text (up
--- to 32 of them per pattern), the other kinds once.
+-- to 32 of them per pattern), the last table used as a query by the table,
+-- the other kinds once.
 local function gsub_patterns(r, pat, kind, repl)
   local cache = r[kind]
-  if cache == nil then
-    cache = {}
+  if cache == nil or (kind == "query" and cache.table ~= repl) then
+    cache = { table = kind == "query" and repl or nil }
     r[kind] = cache
   end
   local key = kind == "string" and repl or 1
@@ -535,7 +562,7 @@ local function gsub_patterns(r, pat, kind, repl)
     end
     local value = replacement(r, pat, kind, repl)
     x = { step = searcher(r, pat, Cp() * value * Cp()) }
-    if kind == "string" and not r.anchored and not may_match_empty(r, pat) then
+    if (kind == "string" or kind == "query") and not r.anchored and not may_match_empty(r, pat) then
       x.whole = Cs((value + 1)^0)
     end
     cache[key] = x
@@ -544,18 +571,13 @@ local function gsub_patterns(r, pat, kind, repl)
   return x
 end
 
--- One-pass substitutions that count their matches: each match calls one of
--- the functions below, which adds it to `counted` and makes its
--- replacement from `current` (the text, function or table of the gsub in
--- progress).  Both are saved and restored around every run, so that a
+-- One-pass substitutions by a function or a table that count their
+-- matches: each match calls one of the functions below, which adds it to
+-- `counted` and makes its replacement from `current` (the function or
+-- table of the gsub in progress).  Both are saved and restored around every run, so that a
 -- replacement function may call gsub again.  The substitutions do not
 -- depend on the replacement, so each pattern has one of each kind.
 local current, counted = nil, 0
-
-local function give_current()
-  counted = counted + 1
-  return current
-end
 
 local function call_current(...)
   counted = counted + 1
@@ -569,23 +591,11 @@ local function index_current(key)
   if v then return v end
 end
 
--- For a text, pat's captures are not evaluated: a literal has none, and a
--- pattern's go into a named group, which yields no value, beside a true
--- that the function receives instead of the matched text.
-local COUNTED = {
-  text = function(r, pat)
-    if r.literal then return pat / give_current end
-    return (Cg(pat, GROUP) * Cc(true)) / give_current
-  end,
-  ["function"] = function(_, pat) return pat / call_current end,
-  table = function(_, pat) return pat / index_current end,
-}
-
 local function run_counting(r, pat, kind, repl, s)
   local name = "counted_" .. kind
   local x = r[name]
   if x == nil then
-    x = Cs((COUNTED[kind](r, pat) + 1)^0)
+    x = Cs((pat / (kind == "function" and call_current or index_current) + 1)^0)
     r[name] = x
   end
   local saved, saved_count = current, counted
@@ -633,30 +643,23 @@ local function gsub_steps(s, x, arg, max, anchored)
   return concat(out, "", 1, k), n
 end
 
--- Whether a text without captures is replaced by counting the matches
--- first rather than by a function per match: under LuaJIT a call from the
--- library into Lua costs more than the second pass (for "the" in English
--- text, 1.9x against 1.5x of the substitution alone; under Lua 5.1 1.7x
--- against 2.1x).
-local COUNT_TEXTS_FIRST = rawget(_G, "jit") ~= nil
-
--- A substitution over the whole subject by a string, when pat always
--- consumes: one pass when the lengths tell the count or (under Lua 5.1)
--- when the string names no capture, else a count first (with no match the
--- subject is the result), then the substitution.
-local function gsub_string(r, pat, repl, s)
-  local bytes, whole, first, top = read_replacement(repl)
-  local change = length_change(r, bytes, whole, first, top)
-  if change ~= nil and change ~= 0 then
-    local result = run(gsub_patterns(r, pat, "string", repl).whole, s, 1)
-    return result, (#result - #s) / change
-  end
-  if top < 0 and not COUNT_TEXTS_FIRST then
-    return run_counting(r, pat, "text", unescape(repl), s)
+-- A substitution over the whole subject by a string or by a table that a
+-- query capture can serve, when pat always consumes: one pass when the
+-- lengths tell the count, else a count first (which needs no captures and
+-- costs less than a Lua call per match; with no match the subject is the
+-- result), then the substitution.
+local function gsub_whole(r, pat, kind, repl, s)
+  local x = gsub_patterns(r, pat, kind, repl).whole
+  if kind == "string" then
+    local change = length_change(r, read_replacement(repl))
+    if change ~= nil and change ~= 0 then
+      local result = run(x, s, 1)
+      return result, (#result - #s) / change
+    end
   end
   local count = count_matches(r, pat, s)
   if count == 0 then return s, 0 end
-  return run(gsub_patterns(r, pat, "string", repl).whole, s, 1), count
+  return run(x, s, 1), count
 end
 
 -- gsub(s, p, repl [, n]): s with every match of p (at most n) replaced by
@@ -676,7 +679,10 @@ function strings.gsub(s, p, repl, n)
   end
   local max = check_integer("gsub", 4, n, nil)
   if (max == nil or max >= #s) and not r.anchored and not may_match_empty(r, pat) then
-    if kind == "string" then return gsub_string(r, pat, repl, s) end
+    if kind == "string" then return gsub_whole(r, pat, kind, repl, s) end
+    if kind == "table" and plain_table(repl, #s + 64) then
+      return gsub_whole(r, pat, "query", repl, s)
+    end
     return run_counting(r, pat, kind, repl, s)
   end
   local x = gsub_patterns(r, pat, kind, repl)
