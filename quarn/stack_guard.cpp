@@ -31,9 +31,10 @@ struct ThreadStack {
   uintptr_t lo;
   uintptr_t hi;
   uintptr_t floor;  // lo plus the reserve
+  uintptr_t room;   // hi - floor: the frames that need no further look
 };
 
-static thread_local ThreadStack thread_stack = {false, 0, 0, 0};
+static thread_local ThreadStack thread_stack = {false, 0, 0, 0, 0};
 
 // A quarter of the stack, within bounds: a small stack keeps most of itself
 // usable, a large one keeps the full reserve.
@@ -59,6 +60,7 @@ static const ThreadStack *read_thread_stack() {
         // (and the check's one compare needs floor <= hi).
         size_t reserve = reserve_for(size);
         t->floor = reserve < size ? t->lo + reserve : t->hi;
+        t->room = t->hi - t->floor;
       }
       pthread_attr_destroy(&attr);
     }
@@ -114,12 +116,12 @@ __attribute__((noinline)) static bool check_stack_slowly(lua_State *L, uintptr_t
 // under a sanitizer's fake stacks).  Both entry points stay out of line so
 // that their frames sit just below their callers'.  The common case costs
 // one thread-local access and one unsigned compare: a frame at or above the
-// floor and below the top (a thread whose bounds are unread yet has floor
-// and top 0, so it takes the slow way once).
+// floor and below the top (a thread whose bounds are unread yet, or cannot
+// be read, has no room, so it takes the slow way).
 __attribute__((noinline)) bool check_native_stack(lua_State *L) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const ThreadStack *t = &thread_stack;
-  if (__builtin_expect(here - t->floor < t->hi - t->floor, 1)) return false;
+  if (__builtin_expect(here - t->floor < t->room, 1)) return false;
   return check_stack_slowly(L, here);
 }
 
