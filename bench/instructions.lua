@@ -233,6 +233,29 @@ loop("jsondocs", "the JSON grammar of the json loop over the suite's JSON docume
     function(t) assert(type(t) == "table" and #t == #docs and type(t[#docs].friends) == "table") end
 end)
 
+-- Tokens of C-like source into one table, a constant kind and the text of
+-- each token (the tokenizer of the side-by-side suite).
+loop("tokens", "tokens of C-like source Ct((skip * (Cc'id' * C(ident) + ...))^0)", function(q)
+  local P, S, R, C, Cc, Ct = q.P, q.S, q.R, q.C, q.Cc, q.Ct
+  local data = dofile((arg[0]:match("^(.*)/") or ".") .. "/data.lua")
+  local text = data.csource(MiB)
+  local letter = R("az", "AZ")
+  local ws = S" \t\r\n"^0
+  local comment = "/" * ("/" * (1 - P"\n")^0 + "*" * (1 - P"*/")^0 * "*/")
+  local skip = ws * (comment * ws)^0
+  local ident = (letter + "_") * (letter + R"09" + "_")^0
+  local number = P"0" * S"xX" * R("09", "af", "AF")^1 + R"09"^1 * ("." * R"09"^1)^-1
+  local str = '"' * ("\\" * P(1) + (1 - S'"\\\n'))^0 * '"'
+  local chr = "'" * ("\\" * P(1) + (1 - S"'\\\n"))^1 * "'"
+  local op = S";,(){}[].?:~#^%" + "<" * (P"<=" + S"<=")^-1 + ">" * (P">=" + S">=")^-1
+           + "-" * S">-="^-1 + "+" * S"+="^-1 + S"=!*/" * P"="^-1
+           + "&" * S"&="^-1 + "|" * S"|="^-1
+  local token = Cc"id" * C(ident) + Cc"op" * C(op) + Cc"str" * C(str)
+              + Cc"chr" * C(chr) + Cc"num" * C(number) + Cc"bad" * C(1)
+  return Ct((skip * token)^0) * skip * -1, text,
+    function(t) assert(type(t) == "table" and #t % 2 == 0 and #t > 1000) end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)

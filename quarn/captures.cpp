@@ -266,44 +266,13 @@ static int push_back_reference(CaptureCursor *cs) {
   return n;
 }
 
-// A full record of a kind that yields exactly one value, never nil.
-static bool one_value_record(const Capture *c) {
-  switch (c->kind) {
-    case Cposition:
-    case Csimple:
-    case Ctable:
-    case Cstring:
-    case Csubstitution:
-      return !is_open_record(c);
-    default:
-      return false;
-  }
-}
-
-// The length of the list a table capture will hold, when its items (from c
-// to the close record) are all such records: the list 1..n then has no
-// holes and no other keys, so presizing it changes neither its contents
-// nor its length nor the order of its traversal.  Otherwise 0, no guess:
-// a guessed size with holes in the list could change what # finds.  Open
-// items end the count, so that nested tables are not walked once for
-// every level above them.
-static int presize_count(const Capture *c) {
-  int n = 0;
-  for (; !is_close_record(c); c++) {
-    if (!one_value_record(c)) return 0;
-    n++;
-  }
-  return n;
-}
-
 static int push_table_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
+  // No presizing: a count of the items would cost a walk of the records
+  // as dear as the growth it spares.
+  lua_createtable(L, 0, 0);
   const Capture *open = cs->cur++;
-  if (!is_open_record(open)) {
-    lua_createtable(L, 0, 0);
-    return 1;
-  }
-  lua_createtable(L, presize_count(cs->cur), 0);
+  if (!is_open_record(open)) return 1;
   // Each item is stored before the next is evaluated: the stack top is the
   // table at every item.
   int top = lua_gettop(L);
