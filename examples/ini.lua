@@ -43,7 +43,7 @@ local name = (R("az", "AZ", "09") + S"_-")^1
 local escapes = { ['"'] = '"', ["\\"] = "\\", n = "\n", t = "\t" }
 -- The query capture covers the backslash too, so that Cs replaces both.
 local escape = ("\\" * C(S'"\\nt')) / escapes + "\\" * fail"unknown escape in a string"
-local quoted = '"' * Cs((escape + (1 - S'"\\\r\n'))^0) * ('"' + fail"unfinished string")
+local quoted = '"' * Cs(((1 - S'"\\\r\n')^1 + escape)^0) * ('"' + fail"unfinished string")
 local bare_char = 1 - S";#\r\n \t"
 local bare = C(bare_char^1 * (blank * bare_char^1)^0)
 local function convert(text)

@@ -50,7 +50,7 @@ local escapes = { n = "\n", t = "\t", r = "\r", a = "\a", b = "\b", f = "\f", v 
 local escape = ("\\" * C(S"ntrabfv\\\"'\n")) / escapes
                + ("\\" * C(digit * digit^-2)) / function(d) return string.char(tonumber(d)) end
 local function quoted(q)
-  return q * Cs((escape + (1 - S(q .. "\\\n")))^0) * q
+  return q * Cs(((1 - S(q .. "\\\n"))^1 + escape)^0) * q
 end
 local string_token = Cc"string" * (quoted'"' + quoted"'" + long_text)
 
