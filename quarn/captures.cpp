@@ -321,8 +321,19 @@ static int push_query_capture(CaptureCursor *cs) {
 // top: the stack top before the capture's values.
 static int push_function_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
-  push_env_value(cs, cs->cur->idx);
-  int k = push_nested(cs, false);
+  const Capture *open = cs->cur;
+  push_env_value(cs, open->idx);
+  int k;
+  if (is_open_record(open) && is_leaf(open + 1) && is_close_record(open + 2)) {
+    // One leaf nested, as in C(p) / f: its value is the one argument,
+    // pushed as push_nested would push it.
+    need_slots_at(cs, top + 1, CAPTURESTACK);
+    push_leaf(cs, open + 1);
+    cs->cur = open + 3;
+    k = 1;
+  } else {
+    k = push_nested(cs, false);
+  }
   lua_call(L, k, LUA_MULTRET);
   return lua_gettop(L) - top;
 }
