@@ -535,10 +535,39 @@ return function(quarn, options)
           local p = Cs((P"the" / "THE" + 1)^0)
           return function() return match(p, s) end
         end },
+      { name = "quarn Cs, then #Ct of Cp() (with the count)",
+        setup = function(s)
+          local the = P"the"
+          local p = Cs((the / "THE" + 1)^0)
+          local count = Ct(((1 - the)^0 * Cp() * the)^0)
+          return function()
+            local out = match(p, s)
+            return out, #match(count, s)
+          end
+        end },
       { name = "quarn.strings.gsub(s, 'the', 'THE')", needs = "quarn.strings", target_max = 1.2,
         setup = function(s)
           local strings = require "quarn.strings"
           return function() return (strings.gsub(s, "the", "THE")) end
+        end },
+    },
+  }
+
+  W[#W + 1] = {
+    name = "replace words by a function", input = "text", unit = "MB/s",
+    check = function(out) return string.format("%d bytes, starts %q", #out, sub(out, 1, 40)) end,
+    variants = {
+      { name = "string.gsub '%a+'",
+        setup = function(s) return function() return (gsub(s, "%a+", string.upper)) end end },
+      { name = "quarn Cs((letter^1 / f + 1)^0)", ref = true,
+        setup = function(s)
+          local p = Cs((letter^1 / string.upper + 1)^0)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn.strings.gsub(s, letter^1, f)", needs = "quarn.strings", target_max = 1.2,
+        setup = function(s)
+          local strings, p = require "quarn.strings", letter^1
+          return function() return (strings.gsub(s, p, string.upper)) end
         end },
     },
   }
