@@ -510,8 +510,8 @@ function TestStrings:testArgumentErrors()
   T.assert_values("number repl", pack(strings.gsub("a", "a", 5)), pack("5", 1))
   -- The same once match has met the pattern (its short way).
   local two = R"09" * R"09"
-  T.assert_values("match, then a number", pack(strings.match("x12", two), strings.match(3.125, two)),
-                  pack("12", "12"))
+  T.assert_values("match, then a number",
+                  pack(strings.match("x12", two), strings.match(3.125, two)), pack("12", "12"))
   for _, bad in ipairs { {}, true, false } do
     local ok, msg = pcall(function()
       local r = strings.match(bad, two)
@@ -519,7 +519,8 @@ function TestStrings:testArgumentErrors()
     end)
     lu.assertFalse(ok)
     lu.assertStrContains(msg, "strings_test.lua:")
-    lu.assertStrContains(msg, "bad argument #1 to 'match' (string expected, got " .. type(bad) .. ")")
+    lu.assertStrContains(msg, "bad argument #1 to 'match' (string expected, got "
+                              .. type(bad) .. ")")
   end
   -- Errors of the library raised while matching name the verb's caller.
   local ok, msg = pcall(function()

@@ -387,14 +387,16 @@ end
 -- -- count -------------------------------------------------------------------
 
 -- The number of matches of a pattern that always consumes, a chunk at a
--- time (256 matches, or 16 for a pattern too big for 256 copies): a bounded repetition of the search followed by one more
--- search matches exactly that many or fails, since a repetition gives
--- nothing back, and yields only the position after them (p's captures are
--- in a named group, which yields no value).  Fewer matches than a chunk
--- are counted in a table of a value for each: the position of a literal's
--- matches, an empty string for a pattern's (a string capture whose format
--- names no capture does not evaluate p's captures).  A pattern too big for
--- a chunk counts all its matches in the table.
+-- time (256 matches, or 16 for a pattern too big for 256 copies): a
+-- bounded repetition of the search followed by one more search matches
+-- exactly that many or fails, since a repetition gives nothing back, and
+-- yields only the position after them (p's captures are in a named group,
+-- which yields no value), so a chunk makes no value per match.  Fewer
+-- matches than a chunk are counted in a table of a value for each: the
+-- position of a literal's matches, an empty string for a pattern's (a
+-- string capture whose format names no capture does not evaluate p's
+-- captures).  A pattern too big for a chunk counts all its matches in the
+-- table.
 
 local COUNT_CHUNKS = { 256, 16 }
 
@@ -574,9 +576,10 @@ end
 -- One-pass substitutions by a function or a table that count their
 -- matches: each match calls one of the functions below, which adds it to
 -- `counted` and makes its replacement from `current` (the function or
--- table of the gsub in progress).  Both are saved and restored around every run, so that a
--- replacement function may call gsub again.  The substitutions do not
--- depend on the replacement, so each pattern has one of each kind.
+-- table of the gsub in progress).  Both are saved and restored around
+-- every run, so that a replacement function may call gsub again.  The
+-- substitutions do not depend on the replacement, so each pattern has one
+-- of each kind.
 local current, counted = nil, 0
 
 local function call_current(...)
