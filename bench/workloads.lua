@@ -417,6 +417,20 @@ return function(quarn, options)
             return n
           end
         end },
+      { name = "quarn loop of 256 searches without captures",
+        setup = function(s)
+          local one = nonletter^0 * letter^1
+          local chunk = one^-255 * one
+          local rest = Ct((nonletter^0 * Cp() * letter^1)^0)
+          return function()
+            local n, pos = 0, 1
+            while true do
+              local stop = match(chunk, s, pos)
+              if stop == nil then return n + #match(rest, s, pos) end
+              n, pos = n + 256, stop
+            end
+          end
+        end },
       { name = "quarn.strings.count(s, letter^1)", needs = "quarn.strings", target_max = 1.2,
         setup = function(s)
           local strings, p = require "quarn.strings", letter^1
