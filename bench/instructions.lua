@@ -256,6 +256,26 @@ loop("tokens", "tokens of C-like source Ct((skip * (Cc'id' * C(ident) + ...))^0)
     function(t) assert(type(t) == "table" and #t % 2 == 0 and #t > 1000) end
 end)
 
+-- An arithmetic expression evaluated by folds over groups of an operator
+-- constant and an operand (the evaluator of the side-by-side suite).
+loop("expr", "expression evaluation by Cf folds of Cg(op * Cc(op) * operand)", function(q)
+  local P, R, V, Cc, Cf, Cg = q.P, q.R, q.V, q.Cc, q.Cf, q.Cg
+  local data = dofile((arg[0]:match("^(.*)/") or ".") .. "/data.lua")
+  local text = data.expression(MiB)
+  local function sum(a, op, b) if op == "+" then return a + b end return a - b end
+  local function product(a, op, b) if op == "*" then return a * b end return a / b end
+  local function op(c) return P(c) * Cc(c) end
+  local sp = P" "^0
+  local number = R"09"^1 / tonumber * sp
+  local g = P{ "Exp",
+    Exp = Cf(V"Term" * Cg((op"+" + op"-") * sp * V"Term")^0, sum),
+    Term = Cf(V"Factor" * Cg((op"*" + op"/") * sp * V"Factor")^0, product),
+    Factor = number + "(" * sp * V"Exp" * ")" * sp,
+  }
+  local value = assert(loadstring("return " .. text))()
+  return sp * g * -1, text, function(v) assert(v == value) end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)
