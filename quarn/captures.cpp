@@ -324,7 +324,12 @@ static int push_function_capture(CaptureCursor *cs, int top) {
   const Capture *open = cs->cur;
   push_env_value(cs, open->idx);
   int k;
-  if (is_open_record(open) && is_leaf(open + 1) && is_close_record(open + 2)) {
+  if (!is_open_record(open)) {
+    // Nothing nested, as in p / f: the whole match is the one argument.
+    lua_pushlstring(L, open->s, open->siz - 1u);
+    cs->cur = open + 1;
+    k = 1;
+  } else if (is_leaf(open + 1) && is_close_record(open + 2)) {
     // One leaf nested, as in C(p) / f: its value is the one argument,
     // pushed as push_nested would push it.
     need_slots_at(cs, top + 1, CAPTURESTACK);
@@ -338,7 +343,9 @@ static int push_function_capture(CaptureCursor *cs, int top) {
   return lua_gettop(L) - top;
 }
 
-static int push_fold_capture(CaptureCursor *cs) {
+// top: the stack top before the capture's value; the accumulator lies just
+// above it at every step.
+static int push_fold_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
   const Capture *open = cs->cur++;
   int idx = open->idx;
@@ -349,7 +356,7 @@ static int push_fold_capture(CaptureCursor *cs) {
   lua_pop(L, k - 1);
   while (!is_close_record(cs->cur)) {
     if (cs->cached_index != idx) load_cached_value(cs, idx);
-    need_slots(cs, 2);
+    need_slots_at(cs, top + 1, 2);
     lua_pushvalue(L, cache_slot(cs->argtop));
     lua_insert(L, -2);
     k = push_one_capture(cs);
@@ -652,7 +659,7 @@ static int push_capture_kind(CaptureCursor *cs) {
     case Csubstitution:
       return push_text_capture(cs, true);
     case Cfold:
-      return push_fold_capture(cs);
+      return push_fold_capture(cs, top);
     case Cruntime:
       return push_runtime_values(cs);
     case Cgroup:
