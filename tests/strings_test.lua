@@ -593,6 +593,22 @@ function TestStrings:testRandomAgainstLua()
         add_failure(failures, "gmatch" .. label .. ": expected " .. show(want) .. ", got " .. show(got))
       end
     end
+    -- A long subject: hundreds of matches, across the chunks of gmatch
+    -- and of the counts, with every kind of replacement.
+    local t = {}
+    for i = 1, rand(200, 700) do t[i] = ("abc"):sub(rand(1, 3)):sub(1, 1) end
+    local s = table.concat(t)
+    local label = string.format("(%d bytes, %s) seed %d", #s, show(lp), seed)
+    for _, repl in ipairs { "%0%0", "X", "[%0]", { a = "A", b = false }, { a = "A" }, string.upper,
+                            function(c) if c == "b" then return false end return "#" end } do
+      compare(failures, "gsub" .. label .. " " .. show(repl), outcome(string.gsub, s, lp, repl),
+              outcome(strings.gsub, s, p, repl))
+    end
+    compare(failures, "count" .. label, pack(select(2, string.gsub(s, lp, "%0"))),
+            outcome(strings.count, s, p))
+    if not T.deep_equal(all_matches(string.gmatch, s, lp), all_matches(strings.gmatch, s, p)) then
+      add_failure(failures, "gmatch" .. label .. " differs")
+    end
   end
   report(failures)
 end
