@@ -325,6 +325,34 @@ function TestDifferential:test_results_beyond_the_lua_stack()
   lu.assertFalse(oracle.same_result(overflow, many), "the library returning what the reference refuses")
 end
 
+-- A grammar that nests five pending entries per subject byte (a repetition,
+-- a choice and a call in S, a choice and a call in A): 80 bytes need more
+-- than the machine's 400, and the library's refusal agrees with the
+-- reference's success; 60 bytes fit, and the two must give the same result.
+function TestDifferential:test_results_beyond_the_pending_stack()
+  local tree = { "grammar", {
+    { "S", rep(alt({ "ref", "A" }, { "true" }), -1) },
+    { "A", alt(seq(1, { "ref", "S" }), { "true" }) },
+  }, "S" }
+  local c = { tree = tree, subject = ("x"):rep(80), init = 1, args = { n = 0 } }
+  local verdict, expected, actual = gen.compare(T.quarn, c)
+  lu.assertTrue(expected.ok)
+  lu.assertTrue(expected.vals.most_pending >= oracle.MAXPENDING)
+  lu.assertFalse(actual.ok)
+  lu.assertStrContains(actual.err, oracle.PENDING_OVERFLOW)
+  lu.assertEquals(verdict, "same")
+  c.subject = ("x"):rep(60)
+  verdict, expected, actual = gen.compare(T.quarn, c)
+  lu.assertEquals(verdict, "same")
+  lu.assertTrue(actual.ok)
+  lu.assertEquals(actual.vals[1], 61)
+  -- the allowance needs the reference's bound to reach the stack
+  local shallow = { ok = true, vals = { n = 1, 61, most_pending = 300 } }
+  local overflow = { ok = false, err = oracle.PENDING_OVERFLOW, at = "match" }
+  lu.assertFalse(oracle.same_result(shallow, overflow), "a bound below the stack's size")
+  lu.assertTrue(oracle.same_result({ ok = true, vals = { n = 1, 61, most_pending = 400 } }, overflow))
+end
+
 function TestDifferential:test_fixed_seed_slice()
   local stats = gen.run(T.quarn, SEED, PAIRS)
   if stats.failure then lu.fail("\n" .. gen.report(stats)) end

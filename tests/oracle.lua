@@ -456,6 +456,20 @@ end
 
 local MAXDEPTH = 200
 
+-- Each construct that has an alternative to come back to (a choice, a
+-- predicate, a difference, a repetition) or a rule to return from holds at
+-- most one pending entry of the machine while its body runs.  The reference
+-- counts them, innermost first, and keeps the most it held at once: an upper
+-- bound of the entries the library needs, to tell whether its "too many
+-- pending calls/choices" can be right.
+local function hold(M)
+  local n = M.pending + 1
+  M.pending = n
+  if n > M.most_pending then M.most_pending = n end
+end
+
+local function release(M) M.pending = M.pending - 1 end
+
 -- Ordered choice without memory is exponential on some grammars (a rule whose
 -- two alternatives both recurse); such a case is not decided, and so not run
 -- on the library either, which would take as long.
@@ -507,32 +521,43 @@ local function m(M, t, pos, caps, loc, genv)
     return m(M, t[3], p, caps, loc, genv)
   elseif k == "choice" then
     local n0 = caps.n
+    hold(M)
     local p = m(M, t[2], pos, caps, loc, genv)
+    release(M)
     if p then return p end
     cut(caps, n0)
     return m(M, t[3], pos, caps, loc, genv)
   elseif k == "diff" then
     local n0 = caps.n
+    hold(M)
     local p = m(M, t[3], pos, caps, loc, genv)
+    release(M)
     cut(caps, n0)
     if p then return nil end
     return m(M, t[2], pos, caps, loc, genv)
   elseif k == "not" then
     local n0 = caps.n
+    hold(M)
     local p = m(M, t[2], pos, caps, loc, genv)
+    release(M)
     cut(caps, n0)
     if p then return nil end
     return pos
   elseif k == "and" then
     -- captures made by the body stay, although the position goes back
-    if m(M, t[2], pos, caps, loc, genv) then return pos end
+    hold(M)
+    local p = m(M, t[2], pos, caps, loc, genv)
+    release(M)
+    if p then return pos end
     return nil
   elseif k == "rep" then
     local n, count, cur = t[3], 0, pos
     local limit = n < 0 and -n or math.huge
     while count < limit do
       local n0 = caps.n
+      hold(M)
       local p = m(M, t[2], cur, caps, loc, genv)
+      release(M)
       if not p then cut(caps, n0) break end
       if p == cur and n >= 0 then undecided("loop body matched the empty string") end
       cur, count = p, count + 1
@@ -542,14 +567,18 @@ local function m(M, t, pos, caps, loc, genv)
   elseif k == "grammar" then
     M.depth = M.depth + 1
     if M.depth > MAXDEPTH then undecided("recursion too deep") end
+    hold(M)
     local p = m(M, t.env[t[3]], pos, caps, loc, t.env)
+    release(M)
     M.depth = M.depth - 1
     return p
   elseif k == "ref" then
     if not genv then raise("reference to " .. rule_label(t[2]) .. " outside a grammar") end
     M.depth = M.depth + 1
     if M.depth > MAXDEPTH then undecided("recursion too deep") end
+    hold(M)
     local p = m(M, genv[t[2]], pos, caps, loc, genv)
+    release(M)
     M.depth = M.depth - 1
     return p
   elseif k == "Cp" then
@@ -878,15 +907,21 @@ function oracle.match(tree, subject, init, ...)
   local err = oracle.check(tree)
   if err then raise(err) end
   local t = oracle.normalize(tree)
-  local M = { subj = subject, len = #subject, args = pack(...), depth = 0, steps = 0 }
+  local M = { subj = subject, len = #subject, args = pack(...), depth = 0, steps = 0,
+              pending = 0, most_pending = 0 }
   local caps = newlist()
   local e = m(M, t, start_index(init, #subject), caps, nil, nil)
-  if not e then return pack(nil) end
-  local out = newlist()
-  for i = 1, caps.n do
-    push_one(M, caps[i], { list = caps, index = i, up = nil }, out)
+  local out
+  if not e then
+    out = pack(nil)
+  else
+    out = newlist()
+    for i = 1, caps.n do
+      push_one(M, caps[i], { list = caps, index = i, up = nil }, out)
+    end
+    if out.n == 0 then out = pack(e) end
   end
-  if out.n == 0 then return pack(e) end
+  out.most_pending = M.most_pending
   return out
 end
 
@@ -1045,8 +1080,21 @@ local function beyond_the_lua_stack(expected, actual)
     and tostring(actual.err):gsub("^[^\n]-:%d+: ", "", 1) == oracle.STACK_OVERFLOW
 end
 
+-- The machine's backtrack stack: 400 entries, one of them the bottom entry.
+-- Where the reference's bound of the entries pending at once (see hold)
+-- reaches it, the library's error that they do not fit is an equally right
+-- answer; below it, that error is a fault.
+oracle.MAXPENDING = 400 - 1
+oracle.PENDING_OVERFLOW = "too many pending calls/choices"
+
+local function beyond_the_pending_stack(expected, actual)
+  return expected.ok and (expected.vals.most_pending or 0) >= oracle.MAXPENDING
+    and not actual.ok and actual.at ~= "build"
+    and tostring(actual.err):gsub("^[^\n]-:%d+: ", "", 1) == oracle.PENDING_OVERFLOW
+end
+
 function oracle.same_result(r1, r2)
-  if beyond_the_lua_stack(r1, r2) then return true end
+  if beyond_the_lua_stack(r1, r2) or beyond_the_pending_stack(r1, r2) then return true end
   if r1.ok ~= r2.ok or (r1.at == "build") ~= (r2.at == "build") then return false end
   if not r1.ok then return r1.err == r2.err end
   if r1.vals.n ~= r2.vals.n then return false end
