@@ -464,6 +464,19 @@ return function(quarn, options)
           local p = Ct((nonletter^0 * C(letter^1))^0)
           return function() return match(p, s) end
         end },
+      { name = "quarn match per word, in a loop",
+        setup = function(s)
+          local p = nonletter^0 * C(letter^1) * Cp()
+          return function()
+            local t, n, pos = {}, 0, 1
+            while true do
+              local w, stop = match(p, s, pos)
+              if w == nil then return t end
+              n = n + 1; t[n] = w
+              pos = stop
+            end
+          end
+        end },
       { name = "quarn.strings.gmatch(s, letter^1)", needs = "quarn.strings", target_max = 1.2,
         setup = function(s)
           local strings, p = require "quarn.strings", letter^1
