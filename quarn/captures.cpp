@@ -137,10 +137,14 @@ static int push_capture_kind(CaptureCursor *cs);
 // refused, the exact request decides, so that "too many captures" comes at
 // the very value where a check of each capture would raise it.  Room once
 // made stays: Lua never shrinks a stack below a C frame's reserved top.
+// Batches start once values pile up above the working slots: below that,
+// requests are exact, so that a match whose captures yield no value (the
+// stack rising only by a function and its arguments) grows no stack (it
+// may be a coroutine's small one) and so allocates nothing.
 constexpr int STACKBATCH = 40;
 
 static void reserve_slots(CaptureCursor *cs, int top, int n) {
-  if (lua_checkstack(cs->L, STACKBATCH)) {
+  if (top >= env_slot(cs->argtop) + STACKBATCH / 2 && lua_checkstack(cs->L, STACKBATCH)) {
     cs->stack_ready = top + STACKBATCH;
   } else {
     luaL_checkstack(cs->L, n, msg::TOO_MANY_CAPTURES);

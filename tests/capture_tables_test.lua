@@ -157,6 +157,34 @@ function TestStackRoom:testTooManyCapturesAtTheExactValue()
   end
 end
 
+-- Evaluations whose captures yield no value ask for no more room than
+-- they use: in a coroutine, whose stack starts small, they allocate
+-- nothing (room asked for ahead would grow the stack).
+function TestStackRoom:testNoValuesNoGrowthInACoroutine()
+  local text = ("the needle and the thread, "):rep(10)
+  local word = C(q.R"az"^1)
+  local cases = {
+    { "named groups", (Cg(word, "w") + 1)^0 },
+    { "nested named groups", (Cg(Cg(Cg(word, "x") * Cg(word, "y")), "z") + 1)^0 },
+  }
+  for _, case in ipairs(cases) do
+    local co = coroutine.create(function()
+      local function run() for _ = 1, 200 do q.match(case[2], text) end end
+      if rawget(_G, "jit") then jit.off(run) end
+      collectgarbage("collect")
+      collectgarbage("stop")
+      local before = collectgarbage("count")
+      run()
+      local after = collectgarbage("count")
+      collectgarbage("restart")
+      return after - before
+    end)
+    local ok, grown = coroutine.resume(co)
+    lu.assertTrue(ok, grown)
+    lu.assertEquals(grown, 0, case[1] .. " allocated")
+  end
+end
+
 -- A table keeps the stack flat whatever the number of its items, and a
 -- match after an error starts again with a stack of its own.
 function TestStackRoom:testTablesKeepTheStackFlat()
