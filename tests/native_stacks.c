@@ -1,6 +1,7 @@
 /* The library on three kinds of native stack, as hosts run Lua: the main
  * thread's, a thread created with a 256 KB stack, and ucontext fibers with
- * 1 MB stacks on the heap (which the thread's attributes do not describe).
+ * 1 MB stacks on the heap (which the thread's attributes do not describe);
+ * and on a thread whose 24 KB stack is too small for any match.
  * On each, a simple match succeeds, and deep capture nesting and unbounded
  * re-entrance end in a Lua error, never a crash; afterwards matching works
  * again.  A second fiber runs after the first one's errors, so that what the
@@ -121,6 +122,54 @@ static int on_small_thread(void) {
   return result;
 }
 
+/* A stack smaller than the guard's reserve has no room for a level at all:
+ * every match on it ends in the guard's error, and the Lua state around it
+ * goes on working. */
+static const char tiny_suite[] =
+    "local q = open_quarn()\n"
+    "for _ = 1, 3 do\n" /* the first match reads the stack's bounds, the next ones use them */
+    "  local ok, err = pcall(q.match, q.P'a', 'a')\n"
+    "  if ok then return 'a match ran' end\n"
+    "  if not tostring(err):find('native stack exhausted', 1, true) then return tostring(err) end\n"
+    "end\n"
+    "return 'refused'\n";
+
+static void *tiny_thread_main(void *arg) {
+  lua_State *L = luaL_newstate();
+  const char *verdict = "no Lua state";
+  if (L != NULL) {
+    luaL_openlibs(L);
+    lua_register(L, "open_quarn", open_quarn);
+    if (luaL_loadbuffer(L, tiny_suite, sizeof tiny_suite - 1, "tiny_stack") != 0 ||
+        lua_pcall(L, 0, 1, 0) != 0) {
+      verdict = "the suite raised";
+    } else {
+      verdict = strcmp(lua_tostring(L, -1), "refused") == 0 ? "refused" : "not refused";
+      if (strcmp(verdict, "refused") != 0) printf("thread with a 24 KB stack: %s\n", lua_tostring(L, -1));
+    }
+    lua_close(L);
+  }
+  *(const char **)arg = verdict;
+  return NULL;
+}
+
+static int on_tiny_thread(void) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  const char *verdict = "did not run";
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 24 * 1024);
+  if (pthread_create(&thread, &attr, tiny_thread_main, &verdict) != 0) {
+    printf("thread with a 24 KB stack: could not be created\n");
+    return 1;
+  }
+  pthread_join(thread, NULL);
+  pthread_attr_destroy(&attr);
+  int failed = strcmp(verdict, "refused") != 0;
+  printf("thread with a 24 KB stack: %s (%s)\n", failed ? "FAILED" : "ok", verdict);
+  return failed;
+}
+
 static ucontext_t main_context, fiber_context;
 static const char *fiber_name;
 static int fiber_result;
@@ -160,6 +209,7 @@ int main(void) {
   int failures = 0;
   failures += run_suite("main thread");
   failures += on_small_thread();
+  failures += on_tiny_thread();
   /* both stacks allocated at once, so that the second lies elsewhere */
   void *first = malloc(FIBER_STACK), *second = malloc(FIBER_STACK);
   if (first == NULL || second == NULL) return 1;
