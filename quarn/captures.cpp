@@ -624,8 +624,9 @@ __attribute__((always_inline)) static inline void check_dispatch_level(CaptureCu
   if (!check_native_stack(cs->L)) cs->native_ok = here;
 }
 
-// One capture by its kind.
-static int push_capture_kind(CaptureCursor *cs) {
+// One capture by its kind.  Out of line, so that the native stack guard is
+// asked from this one frame shape only.
+__attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
   lua_State *L = cs->L;
   if (nests(cs->cur)) check_dispatch_level(cs);
   int top = lua_gettop(L);
