@@ -410,8 +410,7 @@ static void buffer_open(TextBuffer *b, CaptureCursor *cs) {
 
 // Room for `more` bytes after the text.  The userdata goes on top, above a
 // value being copied, and then into the buffer's slot.
-static void buffer_reserve(TextBuffer *b, size_t more) {
-  if (b->size - b->len >= more) return;
+static void buffer_grow(TextBuffer *b, size_t more) {
   size_t size = b->size * 2;
   if (size - b->len < more) size = b->len + more;
   luaL_checkstack(b->L, 1, msg::TOO_MANY_CAPTURES);
@@ -420,6 +419,10 @@ static void buffer_reserve(TextBuffer *b, size_t more) {
   lua_replace(b->L, b->slot);
   b->data = grown;
   b->size = size;
+}
+
+static inline void buffer_reserve(TextBuffer *b, size_t more) {
+  if (b->size - b->len < more) buffer_grow(b, more);
 }
 
 static void buffer_add(TextBuffer *b, const char *s, size_t len) {
