@@ -272,11 +272,18 @@ static int push_back_reference(CaptureCursor *cs) {
 
 static int push_table_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
-  // No presizing: a count of the items would cost a walk of the records
-  // as dear as the growth it spares.
-  lua_createtable(L, 0, 0);
   const Capture *open = cs->cur++;
-  if (!is_open_record(open)) return 1;
+  if (!is_open_record(open)) {
+    lua_createtable(L, 0, 0);
+    return 1;
+  }
+  // A list of positions only is presized: counting them is a short walk
+  // (and the list 1..n, without holes or other keys, is the same table
+  // either way).  Other items are not counted: a walk that tells their
+  // kinds costs as much as the growth it spares.
+  const Capture *c = cs->cur;
+  while (c->kind == Cposition) c++;
+  lua_createtable(L, is_close_record(c) ? static_cast<int>(c - cs->cur) : 0, 0);
   // Each item is stored before the next is evaluated: the stack top is the
   // table at every item.
   int top = lua_gettop(L);
