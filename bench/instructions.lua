@@ -276,6 +276,15 @@ loop("expr", "expression evaluation by Cf folds of Cg(op * Cc(op) * operand)", f
   return sp * g * -1, text, function(v) assert(v == value) end
 end)
 
+-- Word extraction: a table of the words' strings.
+loop("wordlist", "word extraction Ct(((1 - R('az','AZ'))^0 * C(R('az','AZ')^1))^0)", function(q)
+  local text = english(MiB)
+  local letter = q.R("az", "AZ")
+  local _, count = text:gsub("%a+", "")
+  return q.Ct(((1 - letter)^0 * q.C(letter^1))^0), text,
+    function(t) assert(#t == count and t[count] == text:match("(%a+)%A*$")) end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)

@@ -279,8 +279,10 @@ static int push_table_capture(CaptureCursor *cs) {
   }
   // A list of positions only is presized: counting them is a short walk
   // (and the list 1..n, without holes or other keys, is the same table
-  // either way).  Other items are not counted: a walk that tells their
-  // kinds costs as much as the growth it spares.
+  // either way).  Other lists are not: strings and tables allocate while
+  // the list fills, and the collector's steps then traverse the whole
+  // presized array each time (measured: a list of words is 2% slower
+  // presized, the tokenizer's 6%).
   const Capture *c = cs->cur;
   while (c->kind == Cposition) c++;
   lua_createtable(L, is_close_record(c) ? static_cast<int>(c - cs->cur) : 0, 0);
