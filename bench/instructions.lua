@@ -285,6 +285,35 @@ loop("wordlist", "word extraction Ct(((1 - R('az','AZ'))^0 * C(R('az','AZ')^1))^
     function(t) assert(#t == count and t[count] == text:match("(%a+)%A*$")) end
 end)
 
+-- Skips to the first byte a set test takes, (1 - p)^0 where p begins with a
+-- set: the words loop with the letters' span inside the skip, the count of
+-- quarn.strings (each match replaced by an empty string, in a table), and
+-- two loops whose stops are rare in text, so that their skips are long.
+loop("wordsto", "words skipping to a letter ((1 - R('az','AZ')^1)^0 * R('az','AZ')^1)^0", function(q)
+  local text = english(MiB)
+  local word = q.R("az", "AZ")^1
+  return ((1 - word)^0 * word)^0, text, function(r) assert(r == #text + 1) end
+end)
+
+loop("countwords", "quarn.strings count of words Ct(((1 - w)^0 * w / '')^0), w = R('az','AZ')^1", function(q)
+  local text = english(MiB)
+  local word = q.R("az", "AZ")^1
+  local _, count = text:gsub("%a+", "")
+  return q.Ct(((1 - word)^0 * (word / ""))^0), text, function(t) assert(#t == count) end
+end)
+
+loop("tonumber", "skip to a number followed by a dot (1 - (R'09'^1 * '.'))^0", function(q)
+  local text = english(MiB)
+  assert(not text:find("%d%."))
+  return (1 - (q.R"09"^1 * "."))^0, text, function(r) assert(r == #text + 1) end
+end)
+
+loop("tostops", "skip to 'ab' or a digit (1 - P'ab' - R'09')^0, on text without digits", function(q)
+  local text = english(MiB):gsub("%d", "")
+  local stop = text:find("ab", 1, true) or #text + 1
+  return (1 - q.P"ab" - q.R"09")^0, text, function(r) assert(r == stop) end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)

@@ -25,6 +25,16 @@
 //   stack the first round raises; after a skip the head runs and raises the
 //   same error.
 //
+// A skip loop runs with the first of its operations that fits: a scan for 1
+// to 3 stop bytes; a span of the consuming check's own set; or a scan for
+// the first byte of the stop set (every byte not skipped) through a plan.
+// That plan lies in the annex room of the set test that begins the head's
+// chain: the test's own plan when the stop set is its set, else a plan of
+// the stop set made there (the test's own plan is read by nothing else: no
+// operation spans through a test's set, and a test is never a loop's
+// consuming check).  A stop set that is no test's set must be a few ranges,
+// which the plan tests by itself.
+//
 // Builds on instructions and scan.  Tested by tests/unit/annex_test.cpp and
 // tests/diff_test.lua.
 #include "annex.h"
@@ -126,9 +136,35 @@ static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_
   return any;
 }
 
-// The operation for a skip loop at x, or false when neither form fits.
-static bool skip_operation(const Instruction *program, const uint8_t *skip, int check,
-                           AnnexEntry *entry) {
+// OSkipTo for the skip loop at x, when the set test that begins its chain
+// can hold the plan of its stop set.  A test that heads a loop of its own
+// keeps its room for that loop's operation.
+static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8_t *skip,
+                              AnnexEntry *annex) {
+  const Instruction *t = skip_to_plan_cell(program + x);
+  if (t->code != ISet || t->offset == 0) return false;
+  uint8_t other[CHARSETSIZE];
+  int other_check;
+  int at = static_cast<int>(t - program);
+  if (at != x && skip_loop(program, n, at, other, &other_check)) return false;
+  uint8_t stops[CHARSETSIZE];
+  for (int i = 0; i < CHARSETSIZE; i++) stops[i] = static_cast<uint8_t>(~skip[i]);
+  if (std::memcmp(stops, charset_of(t), CHARSETSIZE) == 0) {
+    annex[x].op = OSkipTo;
+    return true;
+  }
+  SetPlan stop_plan;
+  make_plan(stops, &stop_plan);
+  if (stop_plan.mode != PlanInside && stop_plan.mode != PlanOutside) return false;
+  make_plan(stops, reinterpret_cast<SetPlan *>(annex + (t - program)));
+  annex[x].op = OSkipToPlan;
+  return true;
+}
+
+// The operation for a skip loop at x, or false when no form fits.
+static bool skip_operation(Instruction *program, size_t n, int x, const uint8_t *skip,
+                           int check, AnnexEntry *annex) {
+  AnnexEntry *entry = annex + x;
   uint8_t stops[MAXSTOPBYTES];
   int count = 0;
   for (unsigned c = 0; c < 256; c++) {
@@ -151,7 +187,7 @@ static bool skip_operation(const Instruction *program, const uint8_t *skip, int 
     entry->data[2] = static_cast<uint8_t>(check >> 8);
     return true;
   }
-  return false;
+  return skip_to_operation(program, n, x, skip, annex);
 }
 
 // Marks the word starts of a stop loop whose next bytes the scan may check
@@ -248,11 +284,12 @@ void build_annex(Instruction *program, size_t n) {
     if (program[i].code == IChoice) {
       choice_check(program, n, static_cast<int>(i), annex + i);
       if (choice_skip_loop(program, n, static_cast<int>(i), skip, &check))
-        skip_operation(program, skip, check, annex + i);
+        skip_operation(program, n, static_cast<int>(i), skip, check, annex);
       continue;
     }
     if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check) &&
-        skip_operation(program, skip, check, annex + i) && annex[i].op != OSkipSet)
+        skip_operation(program, n, static_cast<int>(i), skip, check, annex) &&
+        annex[i].op >= OSkipStops1 && annex[i].op <= OSkipStops3)
       mark_second_bytes(program, static_cast<int>(i), check, annex);
   }
   annex[n].data[0] = flags;

@@ -27,6 +27,12 @@ enum FastOp : uint8_t {
   OSkipStops3,          //   of 1 to 3 stop bytes, then run the head
   OSkipSet,             // loop head: skip while the bytes are in the set of
                         //   the instruction at cell `arg`, then run the head
+  OSkipTo,              // loop head: skip to the first byte in the set of
+                        //   the set test that begins the head's chain (its
+                        //   plan), then run the head
+  OSkipToPlan,          // the same for a stop set that the chain's tests and
+                        //   its consuming check make together, planned in
+                        //   the annex room of that set test
   OSetSpan,             // set check followed by a span of the same set (the
                         //   span has its plan's vector step): both in one
   OChoiceCheck,         // choice whose alternative begins with a plain check,
@@ -97,6 +103,11 @@ inline const Instruction *skip_chain(const Instruction *head) {
   while (is_empty_capture(t)) t++;
   return t;
 }
+
+// OSkipTo and OSkipToPlan: the set test whose annex room holds the plan of
+// the stop bytes (its own set's plan, or the plan of the union of the
+// chain's tests and the bytes the consuming check refuses).
+inline const Instruction *skip_to_plan_cell(const Instruction *head) { return skip_chain(head); }
 
 inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }
 

@@ -185,7 +185,8 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
       &&op_IGiveup, &&op_IFunc, &&op_IFullCapture, &&op_IEmptyCapture,
       &&op_IEmptyCaptureIdx, &&op_IOpenCapture, &&op_ICloseCapture,
       &&op_ICloseRunTime, &&op_OSpanAll, &&op_OSpanPlan, &&op_OSkipStops1,
-      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OSetSpan, &&op_OChoiceCheck,
+      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OSkipTo, &&op_OSkipToPlan,
+      &&op_OSetSpan, &&op_OChoiceCheck,
   };
   NEXT();
 #else
@@ -308,6 +309,26 @@ dispatch_op:
   OP(OSkipSet) {
     const Instruction *f = program + skip_set_cell(annex_at(p));
     skip_to = span_plan(plan_of(annex_at(f)), charset_of(f), o, s, e);
+    goto skipped;
+  }
+  OP(OSkipTo) {
+    // The skips between the words of text are short: their first bytes are
+    // looked at here, the rest goes to the scan.
+    const Instruction *t = skip_to_plan_cell(p);
+    const uint8_t *set = charset_of(t);
+    const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
+    skip_to = s;
+    while (skip_to < limit && !in_bitmap(set, static_cast<unsigned char>(*skip_to))) skip_to++;
+    if (skip_to == limit && skip_to < e)
+      skip_to = find_in_plan(plan_of(annex_at(t)), set, o, skip_to, e);
+    goto skipped;
+  }
+  OP(OSkipToPlan) {
+    // The stops are the test's set and more bytes, which only the plan
+    // holds.  A byte of the test's own set is a stop byte: no skip.
+    const Instruction *t = skip_to_plan_cell(p);
+    if (s < e && in_bitmap(charset_of(t), static_cast<unsigned char>(*s))) RUN_CELL();
+    skip_to = find_in_plan(plan_of(annex_at(t)), charset_of(t), o, s, e);
     goto skipped;
   }
   OP(IFunc) {

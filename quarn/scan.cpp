@@ -74,6 +74,30 @@ const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e) {
   return s;
 }
 
+// Whether byte c is in the set of a plan of ranges (PlanInside or
+// PlanOutside): the low byte of each word is the range's first byte, and its
+// width.
+static inline bool in_plan_ranges(const SetPlan *plan, unsigned c) {
+  bool in = false;
+  for (int i = 0; i < plan->count; i++)
+    in = in || static_cast<uint8_t>(c - (plan->lo[i] & 0xff)) <= (plan->width[i] & 0xff);
+  return in == (plan->mode == PlanInside);
+}
+
+const char *find_in_plan_bytewise(const SetPlan *plan, const uint8_t *bitmap, const char *s,
+                                  const char *e) {
+  switch (plan->mode) {
+    case PlanAll: return s;
+    case PlanNone: return e;
+    case PlanBitmap:
+      while (s < e && !in_bitmap(bitmap, static_cast<unsigned char>(*s))) s++;
+      return s;
+    default:
+      while (s < e && !in_plan_ranges(plan, static_cast<unsigned char>(*s))) s++;
+      return s;
+  }
+}
+
 // Whether the stop byte at t (the i-th stop) counts.
 static inline bool stop_counts(const StopWords *w, int i, const char *t, const char *e) {
   int follow = w->follow[i];
@@ -217,6 +241,26 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
     default: break;
   }
   return span_bitmap(bitmap, s, e);
+}
+
+const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
+                         const char *s, const char *e) {
+#ifdef QUARN_SCAN_SSE2
+  // The first member of a union of ranges ends a span of bytes outside
+  // them, and the first member of the bytes outside ranges ends a span of
+  // bytes in them.  Skips between the words of text are short: the first
+  // bytes are looked at one by one.
+  if ((plan->mode == PlanInside || plan->mode == PlanOutside) && e - o >= VECTOR) {
+    const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
+    const char *t = find_in_plan_bytewise(plan, bitmap, s, limit);
+    if (t < limit || t == e) return t;
+    return plan->mode == PlanInside ? span_vector<true>(plan, o, t, e)
+                                    : span_vector<false>(plan, o, t, e);
+  }
+#else
+  (void)o;
+#endif
+  return find_in_plan_bytewise(plan, bitmap, s, e);
 }
 
 const char *find_word(const StopWords *w, const char *o, const char *s, const char *e) {

@@ -1,5 +1,5 @@
 // Byte-set scans for the machine's fast paths: the longest run of bytes of a
-// set, and the first of a few stop bytes.  A set that is a few ranges (or all
+// set, the first byte of a set, and the first of a few stop bytes.  A set that is a few ranges (or all
 // bytes but a few ranges) is scanned 16 bytes at a time with SSE2 where the
 // compiler targets it; every other set, every other target and every tail
 // shorter than a vector go byte by byte through the bitmap.  Builds on
@@ -80,6 +80,18 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap,
                       const char *o, const char *s, const char *e);
 // The same, byte by byte through the bitmap (the portable path).
 const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
+
+// The first position from s on (at most e) whose byte IS in the set: the
+// span of the set's complement, through the same plan with the sense of its
+// ranges flipped.  The bitmap is read only by a plan of mode PlanBitmap; a
+// plan of ranges is enough by itself, so a plan made for a set that no
+// instruction holds (a skip loop's stop bytes) needs no bitmap of its own.
+const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
+                         const char *s, const char *e);
+// The same, byte by byte through the plan's ranges or the bitmap (the
+// portable path).
+const char *find_in_plan_bytewise(const SetPlan *plan, const uint8_t *bitmap, const char *s,
+                                  const char *e);
 
 #if defined(__SSE2__) && !defined(QUARN_PORTABLE_SCAN)
 #define QUARN_SPAN_STEP 1

@@ -268,6 +268,109 @@ function TestFastPaths:test_skip_with_a_full_backtrack_stack()
   end
 end
 
+-- Loops up to a pattern that begins with a set skip to the first byte that
+-- a test of the loop takes or its consuming check refuses, by a scan of that
+-- set.  Each fast loop is compared with its twin whose consuming check is
+-- spelt with a predicate, which the machine runs cell by cell, on stops at
+-- every position of the first vectors, at the last byte, loops that end
+-- exactly at the subject's end, and starts past the first byte.
+function TestFastPaths:test_skips_to_a_set()
+  local letter, digit = R("az", "AZ"), R"09"
+  local word = letter^1
+  local one = #P(1) * 1
+  local ascii = R"\0\127"
+  local loops = {
+    -- name, fast loop, cell by cell
+    { "to a word", (1 - word)^0 * Cp(), (one - word)^0 * Cp() },
+    { "to a letter and a digit", (1 - letter * digit)^0 * Cp(), (one - letter * digit)^0 * Cp() },
+    { "to a number and a dot", (1 - digit^1 * ".")^0 * Cp(), (one - digit^1 * ".")^0 * Cp() },
+    -- the stops are the tested set and byte: a plan of both
+    { "to 'ab' or a digit", (1 - P"ab" - digit)^0 * Cp(), (one - P"ab" - digit)^0 * Cp() },
+    -- and the bytes the consuming check refuses
+    { "ascii up to a word", (ascii - word)^0 * Cp(), (#P(1) * ascii - word)^0 * Cp() },
+    -- five ranges either way: a scan through the bitmap
+    { "to a vowel", (1 - S"aeiou"^1)^0 * Cp(), (one - S"aeiou"^1)^0 * Cp() },
+    -- five ranges with 'x': no bitmap holds them, so the cells run
+    { "to a vowel or x", (1 - S"aeiou" - "x")^0 * Cp(), (one - S"aeiou" - "x")^0 * Cp() },
+    { "words", ((1 - word)^0 * word)^0 * Cp(), ((one - word)^0 * word)^0 * Cp() },
+    { "word positions", Ct(((1 - word)^0 * Cp() * word)^0),
+      Ct(((one - word)^0 * Cp() * word)^0) },
+    { "positions recorded first", Ct((Cp() * word + 1)^0), Ct((Cp() * word + one)^0) },
+    { "count", Ct(((1 - word)^0 * (word / ""))^0), Ct(((one - word)^0 * (word / ""))^0) },
+    { "captured skip", C((1 - word)^0) * Cp(), C((one - word)^0) * Cp() },
+    { "and-predicate", #((1 - word)^0 * letter) * Cp(), #((one - word)^0 * letter) * Cp() },
+    { "not-predicate", -((1 - word)^0 * -1) * Cp(), -((one - word)^0 * -1) * Cp() },
+    { "then the end", (1 - word)^0 * -1, (one - word)^0 * -1 },
+  }
+  local subjects = {
+    { "", 1 }, { "a", 1 }, { " ", 1 }, { "  ", 1 }, { x40, 1 }, { ("-"):rep(40), 1 },
+    { ("-"):rep(40), 20 }, { ("-"):rep(40), 41 }, { ("-"):rep(40), -3 }, { ("-"):rep(40) .. "a", 1 },
+    { ("- "):rep(30) .. "3.", 1 }, { ("- "):rep(30) .. "3", 1 }, { "a1 " .. ("-"):rep(40) .. "b2", 2 },
+    { ("-"):rep(33) .. "ab", 1 }, { ("-"):rep(33) .. "ab", 35 }, { "\0\255\128" .. ("a1 "):rep(10), 1 },
+    { ("\200"):rep(20) .. "word", 1 }, { "one two, three 4. x", 1 }, { "one two", 4 },
+    { ("y"):rep(20) .. "e" .. ("z"):rep(20) .. "x", 1 }, { ("."):rep(17) .. "9.", 1 },
+  }
+  -- A stop at every position of the first vectors, with a few bytes or more
+  -- than a vector after it.
+  for k = 0, 40 do
+    subjects[#subjects + 1] = { ("-"):rep(k) .. "a1." .. ("-"):rep(k % 7), 1 }
+    subjects[#subjects + 1] = { ("-"):rep(k) .. "a1." .. ("-"):rep(40), 1 }
+    subjects[#subjects + 1] = { ("-"):rep(k) .. "ab", 1 }
+    subjects[#subjects + 1] = { ("-"):rep(k) .. "\200", 1 }
+  end
+  for _, loop in ipairs(loops) do
+    for _, subject in ipairs(subjects) do
+      local want = { quarn.match(loop[3], subject[1], subject[2]) }
+      local got = { quarn.match(loop[2], subject[1], subject[2]) }
+      lu.assertEquals(show(got), show(want),
+        string.format("%s: %s from %d", loop[1], show(subject[1]), subject[2]))
+    end
+  end
+  -- The results themselves, for a few subjects.
+  check {
+    { "to a word", (1 - word)^0 * Cp(), ("- "):rep(20) .. "x", 1, 41 },
+    { "to a word, none", (1 - word)^0 * Cp(), ("- "):rep(20), 1, 41 },
+    { "to a number and a dot", (1 - digit^1 * ".")^0 * Cp(), "a 1 22 333.4", 1, 8 },
+    { "to 'ab' or a digit", (1 - P"ab" - digit)^0 * Cp(), ("a"):rep(30) .. "b", 1, 30 },
+    { "to 'ab' or a digit", (1 - P"ab" - digit)^0 * Cp(), ("-"):rep(30) .. "7", 1, 31 },
+    { "ascii up to a word", (ascii - word)^0 * Cp(), ("-"):rep(30) .. "\200", 1, 31 },
+    { "to a vowel", (1 - S"aeiou"^1)^0 * Cp(), ("xyz"):rep(10) .. "u", 1, 31 },
+    { "word positions", Ct(((1 - word)^0 * Cp() * word)^0), "  ab, c " .. x40 .. "!", 1,
+      { { 3, 7, 9 } } },
+  }
+end
+
+-- A skip to a set moves the loop's entry, and the rounds it stands for push
+-- nothing: with 399 entries pending the loop runs as the cells do, and the
+-- first byte of a word (whose own choice is pushed) raises just the same.
+-- The twins end each round with a named group, which yields no value here
+-- and pushes no entry, but keeps the loop running cell by cell.
+function TestFastPaths:test_skip_to_a_set_with_a_full_backtrack_stack()
+  local function nested(p, depth)
+    for _ = 1, depth do p = p * "!" + "?" end
+    return p
+  end
+  local letter, digit = R("az", "AZ"), R"09"
+  local nothing = Cg(Cc(true), "nothing")
+  local fast = { (1 - digit^1 * ".")^0, ((1 - letter^1)^0 * Cp() * letter^1)^0,
+                 (1 - P"ab" - digit)^0 }
+  local cells = { ((1 - digit^1 * ".") * nothing)^0,
+                  (((1 - letter^1) * nothing)^0 * Cp() * letter^1)^0,
+                  ((1 - P"ab" - digit) * nothing)^0 }
+  for depth = 390, 402 do
+    for i = 1, #fast do
+      for _, subject in ipairs({ "", "x", "-", x40, ("-"):rep(40), ("-"):rep(40) .. "1.",
+                                 ("-"):rep(40) .. "ab", "12" }) do
+        local f = { pcall(quarn.match, nested(fast[i], depth), subject) }
+        local c = { pcall(quarn.match, nested(cells[i], depth), subject) }
+        local where = string.format("loop %d, depth %d, %s", i, depth, show(subject))
+        lu.assertEquals(f[1], c[1], where)
+        lu.assertEquals(show(f[2]), show(c[2]), where)
+      end
+    end
+  end
+end
+
 -- A match whose captures produce no values, with fewer records than the
 -- list holds in the frame, allocates nothing: not on the pattern's first
 -- match (which prepares its side data in place) and not later.

@@ -315,6 +315,29 @@ local function idiom(r, ctx, d)
     })
     loop = { "rep", { "choice", tried, other }, 0 }
     if r:chance(50) then loop = { "Ct", loop } end
+  elseif w == 7 then
+    -- everything up to a pattern that begins with a set: a skip to the
+    -- first byte of that set (or of the sets and bytes the loop tests, and
+    -- those its consuming check refuses); then maybe that pattern, its
+    -- position, or what a count replaces it with
+    local first = r:pick({ { "set", "ab" }, { "set", "bc\255" }, { "range", "ab" },
+                           { "range", "\0a", "c\255" }, { "set", "a\0" }, scan_set(r) })
+    local p = r:weighted({
+      { { "rep", first, 1 }, 4 },
+      { { "seq", { "rep", first, 1 }, word(r) }, 2 },
+      { { "seq", first, single(r) }, 2 },
+      { first, 1 },
+    })
+    local body = { "diff", r:chance(80) and { "any", 1 } or consumer(r), p }
+    if r:chance(30) then body = { "diff", body, r:chance(50) and word(r) or single(r) } end
+    loop = { "rep", body, 0 }
+    local k = r:int(1, 4)
+    if k == 1 then
+      loop = { "rep", { "seq", loop, { "seq", empty_captures(r), p } }, 0 }
+    elseif k == 2 then
+      loop = { "rep", { "seq", loop, { "div_string", p, "" } }, r:pick({ 0, 1 }) }
+    end
+    if k <= 2 and r:chance(50) then loop = { "Ct", loop } end
   elseif w == 9 then
     -- a search for words, then their position and the word
     local words = words_of(r, 3)

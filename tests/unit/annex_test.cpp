@@ -268,3 +268,112 @@ TEST(Annex, SetThenSpanOfTheSameSet) {
   EXPECT_EQ(p.entry(9).op, ISpan);
   EXPECT_EQ(p.entry(0).op, ISet);
 }
+
+// (1 - p)^0 where p begins with a set test: the loop head, a chain of tests
+// (the set test first), and a consuming check, as the constructors build
+// them.  The skip runs to the first byte of a set through a plan: the set
+// test's own when the stops are its set, else one made for the stops in
+// that test's annex room.
+namespace {
+
+// (1 - S(first) * tail)^0 with the consuming check given: the set test at 1
+// jumps to the consuming check when the byte is not in its set; a matching
+// byte runs the tail (one char), which fails twice back out.
+std::vector<Instruction> to_set_loop(const std::string &first, Instruction consume,
+                                     int back = -13, bool invert = false) {
+  std::vector<Instruction> code = {cell(IChoice, 15)};
+  add_set(code, ISet, 12, first, invert);
+  code.push_back(cell(IChoice, 3, 1));
+  code.push_back(cell(IChar, 0, '!'));
+  code.push_back(cell(IFailTwice));
+  code.push_back(consume);
+  code.push_back(cell(IPartialCommit, back));
+  return code;
+}
+
+// The same loop with a second test of the chain, for the byte c, between
+// the set test and the consuming check.
+std::vector<Instruction> to_set_or_byte_loop(const std::string &first, int c) {
+  std::vector<Instruction> code = {cell(IChoice, 17)};
+  add_set(code, ISet, 12, first);
+  code.push_back(cell(IChoice, 3, 1));
+  code.push_back(cell(IChar, 0, '!'));
+  code.push_back(cell(IFailTwice));
+  code.push_back(cell(IChar, 2, c));
+  code.push_back(cell(IFail));
+  code.push_back(cell(IAny, 0, 1));
+  code.push_back(cell(IPartialCommit, -15));
+  return code;
+}
+
+std::string letters() {
+  std::string s;
+  for (int c = 'a'; c <= 'z'; c++) s.push_back(static_cast<char>(c)), s.push_back(static_cast<char>(c - 32));
+  return s;
+}
+
+}  // namespace
+
+TEST(Annex, SkipsToTheFirstByteOfASet) {
+  const Instruction any = cell(IAny, 0, 1);
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int op;
+  };
+  std::string vowels = "aeiou", digits = "0123456789";
+  std::vector<Case> cases = {
+      {"to a letter", to_set_loop(letters(), any), OSkipTo},
+      {"to a digit", to_set_loop(digits, any), OSkipTo},
+      // five ranges either way: the test's own bitmap
+      {"to a vowel", to_set_loop(vowels, any), OSkipTo},
+      {"to all but a byte", to_set_loop("-", any, -13, true), OSkipTo},
+      // 'a' and the digits: two ranges, a plan of its own
+      {"to a digit or 'a'", to_set_or_byte_loop(digits, 'a'), OSkipToPlan},
+      // the vowels and 'x': six ranges, no plan of ranges, no bitmap
+      {"to a vowel or 'x'", to_set_or_byte_loop(vowels, 'x'), IChoice},
+      {"to a digit, two stops", to_set_loop("09", any), OSkipStops2},
+      {"consumes two bytes", to_set_loop(letters(), cell(IAny, 0, 2)), IChoice},
+      {"consuming check is a test", to_set_loop(letters(), cell(IAny, 1, 1)), IChoice},
+      {"back edge to another cell", to_set_loop(letters(), any, -12), IChoice},
+      {"consumes only the set's bytes", to_set_loop(digits, cell(IChar, 0, '5')), IChoice},
+  };
+  for (Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(1).op, c.op == IChoice ? ISet : c.op) << c.name;
+    EXPECT_EQ(p.entry(0).op, IChoice) << c.name;
+  }
+  // The plan of the digits and 'a', in the set test's room: the test's own
+  // bitmap is the digits only.
+  Program both(to_set_or_byte_loop(digits, 'a'));
+  const SetPlan *plan = plan_of(&both.entry(1));
+  EXPECT_EQ(plan->mode, PlanInside);
+  ASSERT_EQ(plan->count, 2);
+  EXPECT_EQ(plan->lo[0] & 0xff, static_cast<unsigned>('0'));
+  EXPECT_EQ(plan->width[0] & 0xff, 9u);
+  EXPECT_EQ(plan->lo[1] & 0xff, static_cast<unsigned>('a'));
+  EXPECT_EQ(plan->width[1] & 0xff, 0u);
+  const char text[] = "-- x a";
+  EXPECT_EQ(find_in_plan(plan, charset_of(&both.cells[1]), text, text, text + 6), text + 5);
+}
+
+// A consuming set leaves out bytes the loop tests not: those stop it too.
+TEST(Annex, SkipToTheSetAndTheBytesTheConsumingCheckRefuses) {
+  std::vector<Instruction> code = {cell(IChoice, 23)};
+  add_set(code, ISet, 12, letters());
+  code.push_back(cell(IChoice, 3, 1));
+  code.push_back(cell(IChar, 0, '!'));
+  code.push_back(cell(IFailTwice));
+  std::string high;
+  for (int c = 128; c < 256; c++) high.push_back(static_cast<char>(c));
+  add_set(code, ISet, 0, high, true);  // every byte below 128
+  code.push_back(cell(IPartialCommit, -21));
+  Program p(code);
+  ASSERT_EQ(p.entry(1).op, OSkipToPlan);
+  const SetPlan *plan = plan_of(&p.entry(1));
+  std::string text = std::string(20, '-') + "\xe9" + std::string(20, 'q');
+  EXPECT_EQ(find_in_plan(plan, nullptr, text.data(), text.data(), text.data() + text.size()),
+            text.data() + 20);
+  // The consuming check keeps its own plan, the span through its set.
+  EXPECT_EQ(plan_of(&p.entry(13))->mode, PlanInside);
+}

@@ -138,6 +138,62 @@ TEST(Scan, FirstVectorStepAgreesWithTheBitmap) {
 }
 #endif
 
+// The first byte from s on that is in the set, read the plain way.
+const char *naive_find(const Bitmap &set, const char *s, const char *e) {
+  while (s < e && !charset_has(set.bits, static_cast<unsigned char>(*s))) s++;
+  return s;
+}
+
+// The scan to the first byte of a set, through the set's own plan: on
+// subjects mostly outside the set (long skips) and mostly inside it, from
+// every position, through the vectors and byte by byte.  A plan of ranges
+// is read without the bitmap, which is then blank.
+TEST(Scan, FindInPlanAgreesWithTheBitmap) {
+  const Bitmap blank;
+  for (const SetCase &c : set_cases()) {
+    SetPlan plan;
+    make_plan(c.set.bits, &plan);
+    const uint8_t *bitmap = plan.mode == PlanBitmap ? c.set.bits : blank.bits;
+    Bitmap outside = c.set;
+    outside.invert();
+    for (size_t length : {0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 47, 100}) {
+      for (unsigned in_percent : {0u, 2u, 20u, 90u}) {
+        std::string text = subject_for(outside, length, in_percent);
+        const char *o = text.data(), *e = o + text.size();
+        for (const char *s = o; s <= e; s++) {
+          ASSERT_EQ(find_in_plan(&plan, bitmap, o, s, e), naive_find(c.set, s, e))
+              << c.name << ", length " << length << ", from " << (s - o);
+          ASSERT_EQ(find_in_plan_bytewise(&plan, bitmap, s, e), naive_find(c.set, s, e))
+              << c.name << ", length " << length << ", from " << (s - o);
+        }
+      }
+    }
+  }
+}
+
+TEST(Scan, FindInPlanStopsAtEveryPositionOfAVector) {
+  // Letters and the high half: three ranges; the stop byte at each position.
+  Bitmap stops = Bitmap().range('a', 'z').range('A', 'Z').range(128, 255);
+  SetPlan plan;
+  make_plan(stops.bits, &plan);
+  ASSERT_EQ(plan.mode, PlanInside);
+  for (size_t length = 1; length <= 60; length++) {
+    for (size_t stop = 0; stop <= length; stop++) {
+      std::string text(length, ' ');
+      if (stop < length) text[stop] = stop % 2 ? 'Q' : '\xe9';
+      const char *o = text.data();
+      EXPECT_EQ(find_in_plan(&plan, nullptr, o, o, o + length) - o, static_cast<long>(stop))
+          << "length " << length;
+      for (size_t from : {size_t{1}, size_t{9}, length - 1})
+        if (from <= length) {
+          const char *want = stop >= from ? o + stop : o + length;
+          EXPECT_EQ(find_in_plan(&plan, nullptr, o, o + from, o + length), want)
+              << "length " << length << ", from " << from;
+        }
+    }
+  }
+}
+
 TEST(Scan, RunEndingAtEveryPositionOfAVector) {
   // A run of the set broken by one byte outside it at each position.
   Bitmap letters = Bitmap().range('a', 'z').range('A', 'Z');
