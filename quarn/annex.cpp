@@ -33,7 +33,9 @@
 // the stop set made there (the test's own plan is read by nothing else: no
 // operation spans through a test's set, and a test is never a loop's
 // consuming check).  A stop set that is no test's set must be a few ranges,
-// which the plan tests by itself.
+// which the plan tests by itself.  When the test's success only spans and
+// fails (the loop is up to a run of the set), a byte of the set ends the
+// loop: the skip goes straight to that fail.
 //
 // Builds on instructions and scan.  Tested by tests/unit/annex_test.cpp and
 // tests/diff_test.lua.
@@ -136,6 +138,19 @@ static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_
   return any;
 }
 
+// Spans a test's success may run before a fail.
+constexpr int MAXSPANSTOFAIL = 2;
+
+// Whether the success of the test at x runs only spans, then a fail, as
+// (1 - set^1)^0 compiles to: at a byte of the test's set the loop ends, the
+// entry that fail goes back to standing where the rounds before moved it.
+static bool fails_after(const Instruction *program, size_t n, int x) {
+  size_t j = static_cast<size_t>(x + cell_count(program + x));
+  for (int k = 0; k < MAXSPANSTOFAIL && j < n && program[j].code == ISpan; k++)
+    j += static_cast<size_t>(cell_count(program + j));
+  return j < n && program[j].code == IFail;
+}
+
 // OSkipTo for the skip loop at x, when the set test that begins its chain
 // can hold the plan of its stop set.  A test that heads a loop of its own
 // keeps its room for that loop's operation.
@@ -150,7 +165,7 @@ static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8
   uint8_t stops[CHARSETSIZE];
   for (int i = 0; i < CHARSETSIZE; i++) stops[i] = static_cast<uint8_t>(~skip[i]);
   if (std::memcmp(stops, charset_of(t), CHARSETSIZE) == 0) {
-    annex[x].op = OSkipTo;
+    annex[x].op = at == x && fails_after(program, n, x) ? OSkipToEnd : OSkipTo;
     return true;
   }
   SetPlan stop_plan;

@@ -30,7 +30,9 @@ enum FastOp : uint8_t {
   OSkipTo,              // loop head: skip to the first byte in the set of
                         //   the set test that begins the head's chain (its
                         //   plan), then run the head
-  OSkipToPlan,          // the same for a stop set that the chain's tests and
+  OSkipToEnd,           // OSkipTo where a byte of the set ends the loop: the
+                        //   test's success runs spans into a fail
+  OSkipToPlan,          // OSkipTo for a stop set that the chain's tests and
                         //   its consuming check make together, planned in
                         //   the annex room of that set test
   OSetSpan,             // set check followed by a span of the same set (the
@@ -104,7 +106,7 @@ inline const Instruction *skip_chain(const Instruction *head) {
   return t;
 }
 
-// OSkipTo and OSkipToPlan: the set test whose annex room holds the plan of
+// OSkipTo, OSkipToEnd and OSkipToPlan: the set test whose annex room holds the plan of
 // the stop bytes (its own set's plan, or the plan of the union of the
 // chain's tests and the bytes the consuming check refuses).
 inline const Instruction *skip_to_plan_cell(const Instruction *head) { return skip_chain(head); }

@@ -185,7 +185,8 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
       &&op_IGiveup, &&op_IFunc, &&op_IFullCapture, &&op_IEmptyCapture,
       &&op_IEmptyCaptureIdx, &&op_IOpenCapture, &&op_ICloseCapture,
       &&op_ICloseRunTime, &&op_OSpanAll, &&op_OSpanPlan, &&op_OSkipStops1,
-      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OSkipTo, &&op_OSkipToPlan,
+      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OSkipTo, &&op_OSkipToEnd,
+      &&op_OSkipToPlan,
       &&op_OSetSpan, &&op_OChoiceCheck,
   };
   NEXT();
@@ -311,7 +312,8 @@ dispatch_op:
     skip_to = span_plan(plan_of(annex_at(f)), charset_of(f), o, s, e);
     goto skipped;
   }
-  OP(OSkipTo) {
+  OP(OSkipTo)
+  OP(OSkipToEnd) {
     // The skips between the words of text are short: their first bytes are
     // looked at here, the rest goes to the scan.
     const Instruction *t = skip_to_plan_cell(p);
@@ -321,7 +323,15 @@ dispatch_op:
     while (skip_to < limit && !in_bitmap(set, static_cast<unsigned char>(*skip_to))) skip_to++;
     if (skip_to == limit && skip_to < e)
       skip_to = find_in_plan(plan_of(annex_at(t)), set, o, skip_to, e);
-    goto skipped;
+    if (annex_at(p)->op == OSkipTo) goto skipped;
+    // The head then matches the byte there, spans and fails; at the end of
+    // the subject it fails, and so does the consuming check.  Either way
+    // the machine fails back to the entry the skipped rounds moved.
+    if (skip_to == s) goto fail;
+    if (stack[-1].s == s + 1) RUN_CELL();  // the first round raises
+    stack[-1].s = skip_to;
+    stack[-1].capture_count = captop;
+    goto fail;
   }
   OP(OSkipToPlan) {
     // The stops are the test's set and more bytes, which only the plan

@@ -283,6 +283,11 @@ function TestFastPaths:test_skips_to_a_set()
     -- name, fast loop, cell by cell
     { "to a word", (1 - word)^0 * Cp(), (one - word)^0 * Cp() },
     { "to a letter and a digit", (1 - letter * digit)^0 * Cp(), (one - letter * digit)^0 * Cp() },
+    -- a letter ends these loops at once: the spans after it cannot fail
+    { "to a word and digits", (1 - word * digit^0)^0 * Cp(), (one - word * digit^0)^0 * Cp() },
+    { "to a word, digits, blanks", (1 - word * digit^0 * S" \t"^0)^0 * Cp(),
+      (one - word * digit^0 * S" \t"^0)^0 * Cp() },
+    { "to a word, then a digit", (1 - word * digit)^0 * Cp(), (one - word * digit)^0 * Cp() },
     { "to a number and a dot", (1 - digit^1 * ".")^0 * Cp(), (one - digit^1 * ".")^0 * Cp() },
     -- the stops are the tested set and byte: a plan of both
     { "to 'ab' or a digit", (1 - P"ab" - digit)^0 * Cp(), (one - P"ab" - digit)^0 * Cp() },

@@ -377,3 +377,33 @@ TEST(Annex, SkipToTheSetAndTheBytesTheConsumingCheckRefuses) {
   // The consuming check keeps its own plan, the span through its set.
   EXPECT_EQ(plan_of(&p.entry(13))->mode, PlanInside);
 }
+
+// (1 - S(first)^1 ...)^0: the set test's success spans and fails, so a byte
+// of the set ends the loop.  Anything else after the spans keeps the head
+// running after the skip.
+TEST(Annex, SkipsToASetThatEndsTheLoop) {
+  struct Case {
+    const char *name;
+    int spans;
+    Instruction after;
+    int op;
+  };
+  const Case cases[] = {
+      {"a run of the set", 1, cell(IFail), OSkipToEnd},
+      {"a run, then a run of another set", 2, cell(IFail), OSkipToEnd},
+      {"three runs", 3, cell(IFail), OSkipTo},
+      {"the set alone", 0, cell(IFail), OSkipToEnd},
+      {"a run, then a byte", 1, cell(IChar, 0, '!'), OSkipTo},
+  };
+  for (const Case &c : cases) {
+    const int body = 9 * (1 + c.spans) + 1;  // the test, the spans, one cell
+    std::vector<Instruction> code = {cell(IChoice, body + 3)};
+    add_set(code, ISet, body, letters());
+    for (int i = 0; i < c.spans; i++) add_set(code, ISpan, 0, i == 0 ? letters() : "0123456789");
+    code.push_back(c.after);
+    code.push_back(cell(IAny, 0, 1));
+    code.push_back(cell(IPartialCommit, -(body + 1)));
+    Program p(code);
+    EXPECT_EQ(p.entry(1).op, c.op) << c.name;
+  }
+}
