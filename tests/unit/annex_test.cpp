@@ -407,3 +407,37 @@ TEST(Annex, SkipsToASetThatEndsTheLoop) {
     EXPECT_EQ(p.entry(1).op, c.op) << c.name;
   }
 }
+
+// A skip loop headed by a choice whose branch records a position, then runs
+// a chain that begins with a set test and ends in a plain check of the byte
+// `last`: the skip runs to the chain's bytes, through the test's own plan
+// when `last` is in its set, else through a plan made for both.
+TEST(Annex, ChoiceHeadedSkipsToASet) {
+  struct Case {
+    const char *name;
+    int last;
+    int op;
+  };
+  const Case cases[] = {
+      {"the last byte in the set", 'z', OSkipTo},
+      {"the last byte a digit", '0', OSkipToPlan},
+  };
+  for (const Case &c : cases) {
+    std::vector<Instruction> code = {cell(IChoice, 15), cell(IEmptyCapture, 0, Cposition)};
+    add_set(code, ISet, 12, letters());
+    code.push_back(cell(ICommit, 5));
+    code.push_back(cell(IFail));
+    code.push_back(cell(IFail));
+    code.push_back(cell(IChar, 0, c.last));
+    code.push_back(cell(IAny, 0, 1));
+    code.push_back(cell(IPartialCommit, -16));
+    Program p(code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+    EXPECT_EQ(p.entry(2).op, ISet) << c.name;
+    std::string text = std::string(20, '-') + static_cast<char>(c.last);
+    EXPECT_EQ(find_in_plan(plan_of(&p.entry(2)), charset_of(&p.cells[2]), text.data(),
+                           text.data(), text.data() + text.size()),
+              text.data() + 20)
+        << c.name;
+  }
+}
