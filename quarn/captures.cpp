@@ -270,6 +270,39 @@ static int push_back_reference(CaptureCursor *cs) {
   return n;
 }
 
+// A full record of a kind that yields exactly one value, never nil.
+static bool one_value_record(const Capture *c) {
+  switch (c->kind) {
+    case Cposition:
+    case Csimple:
+    case Ctable:
+    case Cstring:
+    case Csubstitution:
+      return !is_open_record(c);
+    default:
+      return false;
+  }
+}
+
+// The size to create a table capture's list with, its items running from c
+// to the close record.  A list of positions only is presized: counting them
+// is a short walk.  So is a short list (a row of fields, a small array) of
+// records that yield one value each, which would otherwise grow through
+// several sizes.  Longer lists of strings and tables are not: they allocate
+// while the list fills, and the collector's steps then traverse the whole
+// presized array each time (measured: a list of words is 2% slower
+// presized, the tokenizer's 6%).  In every case the list 1..n has no holes
+// and no other keys, so its contents, its length and the order of its
+// traversal are those of a list that grew.
+static int presize_count(const Capture *c) {
+  const Capture *first = c;
+  while (c->kind == Cposition) c++;
+  if (is_close_record(c)) return static_cast<int>(c - first);
+  for (c = first; !is_close_record(c); c++)
+    if (c - first == MAXPRESIZED || !one_value_record(c)) return 0;
+  return static_cast<int>(c - first);
+}
+
 static int push_table_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
   const Capture *open = cs->cur++;
@@ -277,15 +310,7 @@ static int push_table_capture(CaptureCursor *cs) {
     lua_createtable(L, 0, 0);
     return 1;
   }
-  // A list of positions only is presized: counting them is a short walk
-  // (and the list 1..n, without holes or other keys, is the same table
-  // either way).  Other lists are not: strings and tables allocate while
-  // the list fills, and the collector's steps then traverse the whole
-  // presized array each time (measured: a list of words is 2% slower
-  // presized, the tokenizer's 6%).
-  const Capture *c = cs->cur;
-  while (c->kind == Cposition) c++;
-  lua_createtable(L, is_close_record(c) ? static_cast<int>(c - cs->cur) : 0, 0);
+  lua_createtable(L, presize_count(cs->cur), 0);
   // Each item is stored before the next is evaluated: the stack top is the
   // table at every item.
   int top = lua_gettop(L);

@@ -46,6 +46,9 @@ constexpr int RULESTACK = 20;
 // Lua stack slots a match-time capture asks for before pushing its function,
 // the subject and the position (one to spare).
 constexpr int RUNTIMESTACK = 4;
+// Longest list of strings or tables a table capture creates at its final
+// size: a record's fields, a small array.  Longer ones grow as they fill.
+constexpr int MAXPRESIZED = 32;
 // Longest capture a close instruction merges into its open record: the
 // record's size byte holds the length plus one.
 constexpr long MAXCLOSEMERGE = 254;
