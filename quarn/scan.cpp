@@ -189,6 +189,48 @@ static inline const char *first_word(const StopWords *w, const char *at, unsigne
   return nullptr;
 }
 
+// Stop bytes that must be followed by one or two given bytes are frequent
+// letters more often than the words they start ("t" of "thread" in English
+// text): while the two bytes after a vector are in the subject, each stop is
+// tested together with its next bytes, read from the vectors one and two
+// bytes further on, so that a stop without them costs nothing.  Returns
+// where that phase ended, or (with *found set) the first stop that counts.
+template <int K>
+static const char *find_word_pairs(const StopWords *w, const __m128i *c, const char *s,
+                                   const char *e, bool *found) {
+  __m128i n1[K], n2[K], free1[K], free2[K];
+  const __m128i ones = _mm_set1_epi8(-1), none = _mm_setzero_si128();
+#pragma GCC unroll 4
+  for (int i = 0; i < K; i++) {
+    n1[i] = _mm_set1_epi8(static_cast<char>(w->next[i][0]));
+    n2[i] = _mm_set1_epi8(static_cast<char>(w->next[i][1]));
+    free1[i] = w->follow[i] >= 1 ? none : ones;
+    free2[i] = w->follow[i] >= 2 ? none : ones;
+  }
+  for (; e - s >= VECTOR + 2; s += VECTOR) {
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 1));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 2));
+    __m128i any = none;
+#pragma GCC unroll 4
+    for (int i = 0; i < K; i++) {
+      __m128i m = _mm_cmpeq_epi8(x0, c[i]);
+      m = _mm_and_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x1, n1[i]), free1[i]));
+      m = _mm_and_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x2, n2[i]), free2[i]));
+      any = _mm_or_si128(any, m);
+    }
+    unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(any));
+    if (hit) {
+      const char *t = first_word(w, s, hit, e);
+      if (t) {
+        *found = true;
+        return t;
+      }
+    }
+  }
+  return s;
+}
+
 template <int K>
 static const char *find_word_vector(const StopWords *w, const char *s, const char *e) {
   __m128i c[K];
@@ -201,6 +243,13 @@ static const char *find_word_vector(const StopWords *w, const char *s, const cha
     for (int i = 1; i < K; i++) any = _mm_or_si128(any, _mm_cmpeq_epi8(x, c[i]));
     return static_cast<unsigned>(_mm_movemask_epi8(any));
   };
+  bool followed = false;
+  for (int i = 0; i < K; i++) followed = followed || w->follow[i] > 0;
+  if (followed) {
+    bool found = false;
+    s = find_word_pairs<K>(w, c, s, e, &found);
+    if (found) return s;
+  }
   for (; e - s >= VECTOR; s += VECTOR) {
     unsigned hit = hits(s);
     if (hit) {
