@@ -142,6 +142,42 @@ function TestFastPaths:test_skips_through_leading_captures()
   }
 end
 
+-- While two more bytes follow a vector, the skip tests each word's first
+-- byte together with the bytes after it, read from the vectors one and two
+-- bytes further on.  A word of three, two and one bytes (two, one and no
+-- bytes to follow), placed at every position of subjects across the edges of
+-- a vector and of that phase, whole, cut short by the end, or with a wrong
+-- next byte, and frequent first bytes that start no word; each fast loop is
+-- compared with its twin that runs cell by cell.
+function TestFastPaths:test_stops_tested_with_their_next_bytes()
+  local one = #P(1) * 1
+  local words = { P"thr" + "ha" + "n", P"thr" + "ha", P"thr" }
+  local pieces = { "thr", "th", "t", "ha", "h", "n", "tha", "tht", "hh" }
+  for _, w in ipairs(words) do
+    local fast = Ct(((1 - w)^0 * Cp() * w)^0 * Cp())
+    local twin = Ct(((one - w)^0 * Cp() * w)^0 * Cp())
+    for length = 14, 40 do
+      for _, piece in ipairs(pieces) do
+        for at = 1, length - #piece + 1 do
+          local subject = ("x"):rep(at - 1) .. piece .. ("x"):rep(length - at - #piece + 1)
+          subject = subject:sub(1, length)
+          for _, init in ipairs({ 1, 2, 17 }) do
+            lu.assertEquals(show(quarn.match(fast, subject, init)),
+                            show(quarn.match(twin, subject, init)),
+                            string.format("%s from %d", show(subject), init))
+          end
+        end
+      end
+    end
+  end
+  -- Frequent first bytes with the wrong bytes after them, then a word.
+  local w = P"thr" + "ha" + "n"
+  local text = ("the hat th tt hh "):rep(3) .. "thread"
+  check {
+    { "word after false stops", Ct(((1 - w)^0 * Cp() * w)^0), text, 1, { { 5, 22, 39, 52 } } },
+  }
+end
+
 function TestFastPaths:test_replacements()
   local replace = Cs((P"the" / "THE" + 1)^0)
   check {
