@@ -95,6 +95,14 @@ local function start_position(init, len)
   return init
 end
 
+-- The start of a search from the verb's init argument.  A positive integer
+-- goes to the library as it is (match reads one past the end as the end,
+-- as Lua does); every other value is read and clamped as above.
+local function search_start(fname, init, s)
+  if type(init) == "number" and init >= 1 and init % 1 == 0 then return init end
+  return start_position(check_integer(fname, 3, init, 1), #s)
+end
+
 -- -- Per-pattern records ----------------------------------------------------
 --
 -- A record holds the patterns that the verbs build from one pattern, each
@@ -227,7 +235,7 @@ function strings.find(s, p, init)
   local r = pattern_records[p]
   local pat
   if r ~= nil then pat = r.base or p else r, pat = lookup("find", 2, p) end
-  if init ~= nil then init = start_position(check_integer("find", 3, init, 1), #s) end
+  if init ~= nil then init = search_start("find", init, s) end
   return found(relay(pcall(qmatch, find_pattern(r, pat), s, init)))
 end
 
@@ -260,7 +268,7 @@ function strings.match(s, p, init)
   if x ~= nil and init == nil then return relay_match(s, pcall(qmatch, x, s)) end
   s = check_subject("match", s)
   local r, pat = lookup("match", 2, p)
-  if init ~= nil then init = start_position(check_integer("match", 3, init, 1), #s) end
+  if init ~= nil then init = search_start("match", init, s) end
   x = match_searcher(r, pat)
   match_searchers[p] = x
   return relay(pcall(qmatch, x, s, init))
