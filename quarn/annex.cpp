@@ -69,6 +69,27 @@ static bool accepted_bytes(const Instruction *p, uint8_t *set) {
   }
 }
 
+// Whether the consuming check at `check` is followed by the loop's back
+// edge to x.  A back edge only: the machine's check for a loop that made no
+// progress applies to it, and the fast operations mirror that check.
+static bool returns_to(const Instruction *program, size_t n, int check, int x) {
+  int back = check + cell_count(program + check);
+  if (static_cast<size_t>(back) >= n) return false;
+  const Instruction *commit = program + back;
+  return commit->code == IPartialCommit && commit->offset < 0 && dest(program, back) == x;
+}
+
+// Takes the bytes that the loop's chain tests out of the consuming check's
+// bytes, leaving the skip set; whether any byte is left.
+static bool remove_tested(uint8_t *skip, const uint8_t *tested) {
+  bool any = false;
+  for (int i = 0; i < CHARSETSIZE; i++) {
+    skip[i] = static_cast<uint8_t>(skip[i] & ~tested[i]);
+    any = any || skip[i] != 0;
+  }
+  return any;
+}
+
 // When x heads a skip loop, its skip set and the cell of its consuming check.
 static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
                       int *check) {
@@ -81,21 +102,10 @@ static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip
     cur = dest(program, cur);
     if (cur < 0 || static_cast<size_t>(cur) >= n) return false;
   }
-  if (cur == x || !accepted_bytes(program + cur, skip)) return false;
-  int back = cur + cell_count(program + cur);
-  if (static_cast<size_t>(back) >= n) return false;
-  const Instruction *commit = program + back;
-  // A back edge only: the machine's check for a loop that made no progress
-  // applies to it, and the fast operation mirrors that check.
-  if (commit->code != IPartialCommit || commit->offset >= 0 || dest(program, back) != x)
+  if (cur == x || !accepted_bytes(program + cur, skip) || !returns_to(program, n, cur, x))
     return false;
-  bool any = false;
-  for (int i = 0; i < CHARSETSIZE; i++) {
-    skip[i] = static_cast<uint8_t>(skip[i] & ~tested[i]);
-    any = any || skip[i] != 0;
-  }
   *check = cur;
-  return any;
+  return remove_tested(skip, tested);
 }
 
 // Empty captures a choice-headed skip loop's branch may record.
@@ -109,12 +119,7 @@ static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_
   if (head->code != IChoice || head->extra != 0) return false;
   int f = dest(program, x);
   if (f <= x || static_cast<size_t>(f) >= n || program[f].offset != 0 ||
-      !accepted_bytes(program + f, skip))
-    return false;
-  int back = f + cell_count(program + f);
-  if (static_cast<size_t>(back) >= n) return false;
-  const Instruction *commit = program + back;
-  if (commit->code != IPartialCommit || commit->offset >= 0 || dest(program, back) != x)
+      !accepted_bytes(program + f, skip) || !returns_to(program, n, f, x))
     return false;
   int cur = x + 1;
   for (int k = 0; is_empty_capture(program + cur); k++, cur++)
@@ -129,13 +134,8 @@ static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_
     if (!istest(program + cur)) break;  // the plain check that ends the chain
     cur = dest(program, cur);
   }
-  bool any = false;
-  for (int i = 0; i < CHARSETSIZE; i++) {
-    skip[i] = static_cast<uint8_t>(skip[i] & ~tested[i]);
-    any = any || skip[i] != 0;
-  }
   *check = f;
-  return any;
+  return remove_tested(skip, tested);
 }
 
 // Spans a test's success may run before a fail.
