@@ -96,6 +96,8 @@ end
 -- -- Loops ------------------------------------------------------------------------
 
 local MiB = 1024 * 1024
+-- The suite's data generator and grammars lie beside this script.
+local bench_dir = arg[0]:match("^(.*)/") or "."
 
 -- Each loop: build(quarn) returns the pattern, the subject and a check of
 -- match's results (which raises on a wrong result).
@@ -225,7 +227,7 @@ end)
 -- of every form), joined into one array: the json loop's own data is
 -- mostly integers.
 loop("jsondocs", "the JSON grammar of the json loop over the suite's JSON documents", function(q)
-  local data = dofile((arg[0]:match("^(.*)/") or ".") .. "/data.lua")
+  local data = dofile(bench_dir .. "/data.lua")
   local docs = {}
   for line in data.json(MiB):gmatch("[^\n]+") do docs[#docs + 1] = line end
   local pattern = loops.json.build(q)
@@ -236,45 +238,22 @@ end)
 -- Tokens of C-like source into one table, a constant kind and the text of
 -- each token (the tokenizer of the side-by-side suite).
 loop("tokens", "tokens of C-like source Ct((skip * (Cc'id' * C(ident) + ...))^0)", function(q)
-  local P, S, R, C, Cc, Ct = q.P, q.S, q.R, q.C, q.Cc, q.Ct
-  local data = dofile((arg[0]:match("^(.*)/") or ".") .. "/data.lua")
-  local text = data.csource(MiB)
-  local letter = R("az", "AZ")
-  local ws = S" \t\r\n"^0
-  local comment = "/" * ("/" * (1 - P"\n")^0 + "*" * (1 - P"*/")^0 * "*/")
-  local skip = ws * (comment * ws)^0
-  local ident = (letter + "_") * (letter + R"09" + "_")^0
-  local number = P"0" * S"xX" * R("09", "af", "AF")^1 + R"09"^1 * ("." * R"09"^1)^-1
-  local str = '"' * ("\\" * P(1) + (1 - S'"\\\n'))^0 * '"'
-  local chr = "'" * ("\\" * P(1) + (1 - S"'\\\n"))^1 * "'"
-  local op = S";,(){}[].?:~#^%" + "<" * (P"<=" + S"<=")^-1 + ">" * (P">=" + S">=")^-1
-           + "-" * S">-="^-1 + "+" * S"+="^-1 + S"=!*/" * P"="^-1
-           + "&" * S"&="^-1 + "|" * S"|="^-1
-  local token = Cc"id" * C(ident) + Cc"op" * C(op) + Cc"str" * C(str)
-              + Cc"chr" * C(chr) + Cc"num" * C(number) + Cc"bad" * C(1)
-  return Ct((skip * token)^0) * skip * -1, text,
+  local data = dofile(bench_dir .. "/data.lua")
+  return dofile(bench_dir .. "/grammars.lua").tokens(q), data.csource(MiB),
     function(t) assert(type(t) == "table" and #t % 2 == 0 and #t > 1000) end
 end)
+
 
 -- An arithmetic expression evaluated by folds over groups of an operator
 -- constant and an operand (the evaluator of the side-by-side suite).
 loop("expr", "expression evaluation by Cf folds of Cg(op * Cc(op) * operand)", function(q)
-  local P, R, V, Cc, Cf, Cg = q.P, q.R, q.V, q.Cc, q.Cf, q.Cg
-  local data = dofile((arg[0]:match("^(.*)/") or ".") .. "/data.lua")
+  local data = dofile(bench_dir .. "/data.lua")
   local text = data.expression(MiB)
-  local function sum(a, op, b) if op == "+" then return a + b end return a - b end
-  local function product(a, op, b) if op == "*" then return a * b end return a / b end
-  local function op(c) return P(c) * Cc(c) end
-  local sp = P" "^0
-  local number = R"09"^1 / tonumber * sp
-  local g = P{ "Exp",
-    Exp = Cf(V"Term" * Cg((op"+" + op"-") * sp * V"Term")^0, sum),
-    Term = Cf(V"Factor" * Cg((op"*" + op"/") * sp * V"Factor")^0, product),
-    Factor = number + "(" * sp * V"Exp" * ")" * sp,
-  }
   local value = assert(loadstring("return " .. text))()
-  return sp * g * -1, text, function(v) assert(v == value) end
+  return dofile(bench_dir .. "/grammars.lua").expression(q), text,
+    function(v) assert(v == value) end
 end)
+
 
 -- Word extraction: a table of the words' strings.
 loop("wordlist", "word extraction Ct(((1 - R('az','AZ'))^0 * C(R('az','AZ')^1))^0)", function(q)

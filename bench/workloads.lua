@@ -697,6 +697,16 @@ return function(quarn, options)
     },
   }
 
+  -- A quarn JSON decoder timed over the documents of s, one per line.
+  local function decoder_of_lines(json, null, s)
+    local lines = lines_of(s)
+    return function()
+      local out = { null = null }
+      for i = 1, #lines do out[i] = match(json, lines[i]) end
+      return out
+    end
+  end
+
   W[#W + 1] = {
     name = "JSON into tables", input = "json", unit = "MB/s", check = json_check,
     variants = {
@@ -725,33 +735,18 @@ return function(quarn, options)
       { name = "quarn (grammar of examples/json.lua)", ref = true,
         setup = function(s)
           local json, null = require("json_grammar")()
-          local lines = lines_of(s)
-          return function()
-            local out = { null = null }
-            for i = 1, #lines do out[i] = match(json, lines[i]) end
-            return out
-          end
+          return decoder_of_lines(json, null, s)
         end },
       { name = "quarn.peg, the same grammar as text", needs = "quarn.peg",
         target_max = 1.2,
         setup = function(s)
           local json, null = require("peg_json_grammar")(quarn, require "quarn.peg")
-          local lines = lines_of(s)
-          return function()
-            local out = { null = null }
-            for i = 1, #lines do out[i] = match(json, lines[i]) end
-            return out
-          end
+          return decoder_of_lines(json, null, s)
         end },
       { name = "quarn.peg (grammar text of examples/peg_json.lua)", needs = "quarn.peg",
         setup = function(s)
           local json, null = assert(loadfile("examples/peg_json.lua"))("grammar")
-          local lines = lines_of(s)
-          return function()
-            local out = { null = null }
-            for i = 1, #lines do out[i] = match(json, lines[i]) end
-            return out
-          end
+          return decoder_of_lines(json, null, s)
         end },
     },
   }
@@ -763,27 +758,7 @@ return function(quarn, options)
         setup = function(s) return function() return tokens_by_find(s) end end },
       { name = "quarn Ct of Cc kind * C text", ref = true,
         setup = function(s)
-          -- White space first as one span; then comments, whose common '/'
-          -- is one test that ends the loop where no comment follows.
-          local ws = S" \t\r\n"^0
-          local comment = "/" * ("/" * (1 - P"\n")^0 + "*" * (1 - P"*/")^0 * "*/")
-          local skip = ws * (comment * ws)^0
-          local ident = (letter + "_") * (letter + R"09" + "_")^0
-          local number = P"0" * S"xX" * R("09", "af", "AF")^1 + R"09"^1 * ("." * R"09"^1)^-1
-          local str = '"' * ("\\" * P(1) + (1 - S'"\\\n'))^0 * '"'
-          local chr = "'" * ("\\" * P(1) + (1 - S"'\\\n"))^1 * "'"
-          -- Operators grouped by their first character, longest first in each
-          -- group: one test of the first byte picks the group, where a flat
-          -- choice of 20 literals would try them one after the other.  The
-          -- characters of the first set begin no longer operator.
-          local op = S";,(){}[].?:~#^%" + "<" * (P"<=" + S"<=")^-1 + ">" * (P">=" + S">=")^-1
-                   + "-" * S">-="^-1 + "+" * S"+="^-1 + S"=!*/" * P"="^-1
-                   + "&" * S"&="^-1 + "|" * S"|="^-1
-          -- The commonest kinds first: the alternatives are tried in order,
-          -- and each one that fails on the first byte costs a test.
-          local token = Cc"id" * C(ident) + Cc"op" * C(op) + Cc"str" * C(str)
-                      + Cc"chr" * C(chr) + Cc"num" * C(number) + Cc"bad" * C(1)
-          local p = Ct((skip * token)^0) * skip * -1
+          local p = require("grammars").tokens(quarn)
           return function() return match(p, s) end
         end },
     },
@@ -797,26 +772,7 @@ return function(quarn, options)
         setup = function(s) return function() return evaluate_by_descent(s) end end },
       { name = "quarn grammar with Cf folds", ref = true,
         setup = function(s)
-          -- One fold function per level, so that each step compares the
-          -- operator once; the operator is a constant capture, which makes
-          -- no string per operator.
-          local function sum(a, op, b)
-            if op == "+" then return a + b end
-            return a - b
-          end
-          local function product(a, op, b)
-            if op == "*" then return a * b end
-            return a / b
-          end
-          local function op(c) return P(c) * Cc(c) end
-          local sp = P" "^0
-          local number = R"09"^1 / tonumber * sp
-          local g = P{ "Exp",
-            Exp = Cf(V"Term" * Cg((op"+" + op"-") * sp * V"Term")^0, sum),
-            Term = Cf(V"Factor" * Cg((op"*" + op"/") * sp * V"Factor")^0, product),
-            Factor = number + "(" * sp * V"Exp" * ")" * sp,
-          }
-          local p = sp * g * -1
+          local p = require("grammars").expression(quarn)
           return function() return match(p, s) end
         end },
     },
