@@ -107,18 +107,25 @@ static void *thread_main(void *arg) {
   return NULL;
 }
 
-static int on_small_thread(void) {
+/* Runs body(arg) on a new thread with a stack of `size` bytes and waits for
+ * it; returns 0, or 1 (after saying so) when the thread cannot be made. */
+static int run_on_thread(size_t size, void *(*body)(void *), void *arg, const char *name) {
   pthread_attr_t attr;
   pthread_t thread;
-  int result = 1;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  if (pthread_create(&thread, &attr, thread_main, &result) != 0) {
-    printf("thread with a 256 KB stack: could not be created\n");
-    return 1;
-  }
-  pthread_join(thread, NULL);
+  pthread_attr_setstacksize(&attr, size);
+  int failed = pthread_create(&thread, &attr, body, arg) != 0;
+  if (failed)
+    printf("%s: could not be created\n", name);
+  else
+    pthread_join(thread, NULL);
   pthread_attr_destroy(&attr);
+  return failed;
+}
+
+static int on_small_thread(void) {
+  int result = 1;
+  if (run_on_thread(256 * 1024, thread_main, &result, "thread with a 256 KB stack")) return 1;
   return result;
 }
 
@@ -154,17 +161,8 @@ static void *tiny_thread_main(void *arg) {
 }
 
 static int on_tiny_thread(void) {
-  pthread_attr_t attr;
-  pthread_t thread;
   const char *verdict = "did not run";
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 24 * 1024);
-  if (pthread_create(&thread, &attr, tiny_thread_main, &verdict) != 0) {
-    printf("thread with a 24 KB stack: could not be created\n");
-    return 1;
-  }
-  pthread_join(thread, NULL);
-  pthread_attr_destroy(&attr);
+  if (run_on_thread(24 * 1024, tiny_thread_main, &verdict, "thread with a 24 KB stack")) return 1;
   int failed = strcmp(verdict, "refused") != 0;
   printf("thread with a 24 KB stack: %s (%s)\n", failed ? "FAILED" : "ok", verdict);
   return failed;
