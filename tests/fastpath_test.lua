@@ -37,6 +37,29 @@ end
 
 local x40 = ("x"):rep(40)
 
+-- p inside `depth` nested choices, each pending while p runs: at a depth of
+-- 399 the machine's 400-entry stack is full.
+local function nested(p, depth)
+  for _ = 1, depth do p = p * "!" + "?" end
+  return p
+end
+
+-- Each fast loop and its twin that runs cell by cell give the same result,
+-- or the same error, with 390 to 402 entries pending, on every subject.
+local function same_with_a_full_stack(fast, cells, subjects)
+  for depth = 390, 402 do
+    for i = 1, #fast do
+      for _, subject in ipairs(subjects) do
+        local f = { pcall(quarn.match, nested(fast[i], depth), subject) }
+        local c = { pcall(quarn.match, nested(cells[i], depth), subject) }
+        local where = string.format("loop %d, depth %d, %s", i, depth, show(subject))
+        lu.assertEquals(f[1], c[1], where)
+        lu.assertEquals(show(f[2]), show(c[2]), where)
+      end
+    end
+  end
+end
+
 TestFastPaths = {}
 
 function TestFastPaths:test_search_loops()
@@ -289,19 +312,7 @@ end
 -- not the byte after it can be checked at once.  The second pattern checks
 -- its second byte against a set, so its loop runs the cells one by one.
 function TestFastPaths:test_skip_with_a_full_backtrack_stack()
-  local function nested(loop, depth)
-    local p = loop
-    for _ = 1, depth do p = p * "!" + "?" end
-    return p
-  end
-  for depth = 390, 402 do
-    for _, subject in ipairs({ "nx", "xxnx", "ne", "x" }) do
-      local fast = { pcall(quarn.match, nested((1 - P"ne")^0, depth), subject) }
-      local cells = { pcall(quarn.match, nested((1 - P"n" * S"ef")^0, depth), subject) }
-      lu.assertEquals(show(fast[2]), show(cells[2]), "depth " .. depth .. ", " .. show(subject))
-      lu.assertEquals(fast[1], cells[1])
-    end
-  end
+  same_with_a_full_stack({ (1 - P"ne")^0 }, { (1 - P"n" * S"ef")^0 }, { "nx", "xxnx", "ne", "x" })
 end
 
 -- Loops up to a pattern that begins with a set skip to the first byte that
@@ -387,10 +398,6 @@ end
 -- The twins end each round with a named group, which yields no value here
 -- and pushes no entry, but keeps the loop running cell by cell.
 function TestFastPaths:test_skip_to_a_set_with_a_full_backtrack_stack()
-  local function nested(p, depth)
-    for _ = 1, depth do p = p * "!" + "?" end
-    return p
-  end
   local letter, digit = R("az", "AZ"), R"09"
   local nothing = Cg(Cc(true), "nothing")
   local fast = { (1 - digit^1 * ".")^0, ((1 - letter^1)^0 * Cp() * letter^1)^0,
@@ -398,18 +405,8 @@ function TestFastPaths:test_skip_to_a_set_with_a_full_backtrack_stack()
   local cells = { ((1 - digit^1 * ".") * nothing)^0,
                   (((1 - letter^1) * nothing)^0 * Cp() * letter^1)^0,
                   ((1 - P"ab" - digit) * nothing)^0 }
-  for depth = 390, 402 do
-    for i = 1, #fast do
-      for _, subject in ipairs({ "", "x", "-", x40, ("-"):rep(40), ("-"):rep(40) .. "1.",
-                                 ("-"):rep(40) .. "ab", "12" }) do
-        local f = { pcall(quarn.match, nested(fast[i], depth), subject) }
-        local c = { pcall(quarn.match, nested(cells[i], depth), subject) }
-        local where = string.format("loop %d, depth %d, %s", i, depth, show(subject))
-        lu.assertEquals(f[1], c[1], where)
-        lu.assertEquals(show(f[2]), show(c[2]), where)
-      end
-    end
-  end
+  same_with_a_full_stack(fast, cells, { "", "x", "-", x40, ("-"):rep(40), ("-"):rep(40) .. "1.",
+                                        ("-"):rep(40) .. "ab", "12" })
 end
 
 -- A match whose captures produce no values, with fewer records than the
@@ -484,36 +481,18 @@ end
 -- A skip headed by a choice pushes that choice in every round: with 399
 -- entries pending the first round raises, skipped or not.
 function TestFastPaths:test_choice_headed_skip_with_a_full_backtrack_stack()
-  local function nested(p, depth)
-    for _ = 1, depth do p = p * "!" + "?" end
-    return p
-  end
   local w = P"ne" + "th"
   local fast = { (Cp() * w + 1)^0, ((1 - w)^0 * Cp() * w)^0, (Cp() * w + (1 - S"nt"))^0 }
   local one = #P(1) * 1
   local cells = { (Cp() * w + one)^0, ((one - w)^0 * Cp() * w)^0,
                   (Cp() * w + #P(1) * (1 - S"nt"))^0 }
-  for depth = 390, 402 do
-    for i = 1, #fast do
-      for _, subject in ipairs({ "", "x", x40, x40 .. "ne", "ne" .. x40 }) do
-        local f = { pcall(quarn.match, nested(fast[i], depth), subject) }
-        local c = { pcall(quarn.match, nested(cells[i], depth), subject) }
-        local where = string.format("loop %d, depth %d, %s", i, depth, show(subject))
-        lu.assertEquals(f[1], c[1], where)
-        lu.assertEquals(show(f[2]), show(c[2]), where)
-      end
-    end
-  end
+  same_with_a_full_stack(fast, cells, { "", "x", x40, x40 .. "ne", "ne" .. x40 })
 end
 
 -- The same for a choice taken at once: its branch would push the choice and
 -- its calls.  The second grammar records a capture before its check, so its
 -- choice runs the cells one by one.
 function TestFastPaths:test_choice_with_a_full_backtrack_stack()
-  local function nested(p, depth)
-    for _ = 1, depth do p = p * "!" + "?" end
-    return p
-  end
   local fast = P{ "S", S = V"A" + "x", A = V"B", B = P"a" * "!" }
   local cells = P{ "S", S = V"A" + "x", A = V"B", B = Cc(1) * "a" * "!" }
   for depth = 390, 402 do
