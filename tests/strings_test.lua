@@ -146,6 +146,52 @@ function TestAgainstLua:testFindAndMatch()
   report(failures)
 end
 
+-- The matches of a loop of find that starts each search where the last
+-- match ended (one character further on after an empty match), each
+-- call's results packed.
+local function find_loop(find, s, p)
+  local out, i = {}, 1
+  while #out < 100 do
+    local r = pack(find(s, p, i))
+    out[#out + 1] = r
+    if r[1] == nil then break end
+    i = math.max(r[2] + 1, r[1] + 1)
+  end
+  return out
+end
+
+function TestAgainstLua:testFindLoops()
+  -- Loops of find as scripts write them, against the same loops of Lua's
+  -- find, on each subject and on a long one.  Each loop also runs with the
+  -- calls of a second loop in between (another subject, or the same one
+  -- with another pattern), so that every call follows one that searched
+  -- something else.
+  local failures = {}
+  local long = ("x=1 an ant, banana  y=22 "):rep(4)
+  local subjects = { long, unpack(SUBJECTS) }
+  for _, pr in ipairs(each_pair()) do
+    for _, s in ipairs(subjects) do
+      local label = string.format("find loop (%s, %s) with %s", show(s), pr.expr, show(pr.lua))
+      local want = find_loop(string.find, s, pr.lua)
+      if not T.deep_equal(want, find_loop(strings.find, s, pr.p)) then
+        add_failure(failures, label .. ": expected " .. show(want) .. ", got "
+                              .. show(find_loop(strings.find, s, pr.p)))
+      end
+      local turns = 0
+      local function interleaved(s1, p1, i)
+        turns = turns + 1
+        strings.find(turns % 2 == 0 and long or s1, turns % 3 == 0 and "an" or pr.p, turns % 5 + 1)
+        return strings.find(s1, p1, i)
+      end
+      if not T.deep_equal(want, find_loop(interleaved, s, pr.p)) then
+        add_failure(failures, label .. ", interleaved: expected " .. show(want) .. ", got "
+                              .. show(find_loop(interleaved, s, pr.p)))
+      end
+    end
+  end
+  report(failures)
+end
+
 function TestAgainstLua:testGmatchAndCount()
   local failures = {}
   for _, pr in ipairs(each_pair()) do
@@ -201,6 +247,60 @@ end
 -- -- Behaviours of our own -----------------------------------------------------
 
 TestStrings = {}
+
+function TestStrings:testFindResults()
+  -- The values of find, nils among them, however many a match has; a
+  -- second call of each takes the way of a pattern already met.
+  local cases = {
+    { C"a" * Cc(nil), { 2, 2, "a", nil, n = 4 } },
+    { Cc(nil) * "a", { 2, 2, nil, n = 3 } },
+    { Cc(nil, nil) * "a" * Cc(nil), { 2, 2, nil, nil, nil, n = 5 } },
+    { C"a" * C"b" + "a", { 2, 3, "a", "b", n = 4 } },
+    { C"a" * C"c" + "a", { 2, 2, n = 2 } },
+    { Cc(1, 2, 3) * "a", { 2, 2, 1, 2, 3, n = 5 } },
+    { Cp() * "a" * Cp(), { 2, 2, 2, 3, n = 4 } },
+    { "a", { 2, 2, n = 2 } },
+    { strings.anchor(C"x"), { 1, 1, "x", n = 3 } },
+  }
+  for _, c in ipairs(cases) do
+    for round = 1, 2 do
+      T.assert_values("find round " .. round .. " " .. show(c[2]), pack(strings.find("xab", c[1])),
+                      c[2])
+    end
+  end
+  -- A number subject after a string, and wrong subjects after a match, with
+  -- the init that continues it.
+  local a, b = strings.find("121", "1")
+  T.assert_values("number subject", pack(a, b, strings.find(121, "1", b + 1)), pack(1, 1, 3, 3))
+  for _, p in ipairs { "b", P"b" } do
+    local _, e = strings.find("abc", p)
+    for _, bad in ipairs { {}, false } do
+      local ok, msg = pcall(function()
+        local r = strings.find(bad, p, e + 1)
+        return r
+      end)
+      lu.assertFalse(ok)
+      lu.assertStrContains(msg, "strings_test.lua:")
+      lu.assertStrContains(msg, "bad argument #1 to 'find' (string expected, got " .. type(bad) .. ")")
+    end
+    local ok, msg = pcall(function()
+      local r = strings.find("abc", p, "x")
+      return r
+    end)
+    lu.assertFalse(ok)
+    lu.assertStrContains(msg, "bad argument #3 to 'find' (number expected, got string)")
+  end
+  -- An error of the library while matching names the caller, on either way.
+  local unknown = P"b" * q.Cb"nowhere"
+  for round = 1, 2 do
+    local ok, msg = pcall(function()
+      local r = strings.find("ab", unknown)
+      return r
+    end)
+    lu.assertFalse(ok)
+    lu.assertStrContains(msg, "strings_test.lua:", "round " .. round)
+  end
+end
 
 function TestStrings:testSplit()
   local cases = {

@@ -16,8 +16,8 @@ local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Carg =
   quarn.Ct, quarn.Carg
 local qmatch, qtype = quarn.match, quarn.type
 
-local type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next =
-  type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next
+local type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next, select =
+  type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next, select
 local floor, ceil = math.floor, math.ceil
 local sub, find, format, byte = string.sub, string.find, string.format, string.byte
 local concat = table.concat
@@ -211,32 +211,90 @@ end
 
 -- -- find and match ----------------------------------------------------------
 
--- The marker true ahead of the values keeps the group from yielding the
--- whole match when the pattern has no captures: find returns only the two
--- positions then.
+-- The start, the values of pat's captures, a MARK and the position after
+-- the match.  No group carries the values past the second position: the
+-- results are put in find's order in Lua, and the MARK tells where the
+-- values end without counting them.
+local MARK = {}
+
 local function find_pattern(r, pat)
   local x = r.find
   if x == nil then
-    x = searcher(r, pat, Cp() * Cg(Cc(true) * pat, GROUP) * Cp() * Cb(GROUP))
+    x = searcher(r, pat, Cp() * pat * Cc(MARK) * Cp())
     r.find = x
   end
   return x
 end
 
-local function found(start, stop, _, ...)
-  if start == nil then return nil end
-  return start, stop - 1, ...
+-- The searches of find for the patterns and literals that it has met, for
+-- calls whose subject is a string and whose init, when given, is a number of
+-- at least 1: match reads such an init as find does (truncated and clamped
+-- to the end).  A literal's search is the skip over the characters before
+-- its first match: where the skip stops short of the end, the literal
+-- follows.  It runs without pcall: it calls no function of the script's and
+-- raises no error of the library's, so there is nothing to relay.
+local literal_finds = setmetatable({}, { __mode = "v" })
+local pattern_finds = setmetatable({}, { __mode = "k" })
+
+-- The subject of the last find that found a match, and the position after
+-- that match: a loop of finds passes them again and again, and comparing
+-- them costs less than asking for their types.  A find that finds nothing
+-- (the end of such a loop) forgets the subject, so at most the subject of a
+-- loop left early stays alive here, until the next find.
+local last_subject, next_init = nil, nil
+
+-- find's results from those of its search: start, end, then the values.
+-- The first two cases, no value and one, need no count.
+local function found(s, ok, start, a, b, ...)
+  if not ok then return relay(ok, start, a, b, ...) end
+  if start == nil then
+    last_subject, next_init = nil, nil
+    return nil
+  end
+  if a == MARK then
+    last_subject, next_init = s, b
+    return start, b - 1
+  end
+  if b == MARK then
+    local stop = ...
+    last_subject, next_init = s, stop
+    return start, stop - 1, a
+  end
+  local t = { a, b, ... }
+  local n = select("#", ...) + 2
+  last_subject, next_init = s, t[n]
+  return start, t[n] - 1, unpack(t, 1, n - 2)
 end
 
 -- find(s, p [, init]): start and end of the first match at or after init,
 -- then the values of p's captures.
 function strings.find(s, p, init)
-  if type(s) ~= "string" then s = check_subject("find", s) end
-  local r = pattern_records[p]
-  local pat
-  if r ~= nil then pat = r.base or p else r, pat = lookup("find", 2, p) end
+  if (s == last_subject or type(s) == "string")
+      and (init == next_init or init == nil or (type(init) == "number" and init >= 1 and init < 2^53)) then
+    local x = literal_finds[p]
+    if x ~= nil then
+      local start = qmatch(x, s, init)
+      if start > #s then
+        last_subject, next_init = nil, nil
+        return nil
+      end
+      local stop = start + #p
+      last_subject, next_init = s, stop
+      return start, stop - 1
+    end
+    x = pattern_finds[p]
+    if x ~= nil then return found(s, pcall(qmatch, x, s, init)) end
+  end
+  s = check_subject("find", s)
+  local r, pat = lookup("find", 2, p)
   if init ~= nil then init = search_start("find", init, s) end
-  return found(relay(pcall(qmatch, find_pattern(r, pat), s, init)))
+  local x = find_pattern(r, pat)
+  if type(p) ~= "string" then
+    pattern_finds[p] = x
+  elseif p ~= "" then
+    literal_finds[p] = skip_of(r, pat)
+  end
+  return found(s, pcall(qmatch, x, s, init))
 end
 
 -- The search of match for each pattern or literal seen lately: a pattern
@@ -275,9 +333,6 @@ function strings.match(s, p, init)
 end
 
 -- -- gmatch ------------------------------------------------------------------
-
--- The value that follows the values of each match in a chunk.
-local MARK = {}
 
 -- Chunk sizes: the first chunks are small, so that a loop that stops early
 -- does little work ahead of it; later ones are large, so that the cost of a
