@@ -151,7 +151,7 @@ end
 -- call's results packed.
 local function find_loop(find, s, p)
   local out, i = {}, 1
-  while #out < 100 do
+  while #out < 1000 do
     local r = pack(find(s, p, i))
     out[#out + 1] = r
     if r[1] == nil then break end
@@ -162,30 +162,47 @@ end
 
 function TestAgainstLua:testFindLoops()
   -- Loops of find as scripts write them, against the same loops of Lua's
-  -- find, on each subject and on a long one.  Each loop also runs with the
-  -- calls of a second loop in between (another subject, or the same one
-  -- with another pattern), so that every call follows one that searched
-  -- something else.
+  -- find, on each subject, on a short and on a long one (whose loops of a
+  -- literal find their matches ahead, many at a time).  Each loop also runs
+  -- with calls of other loops in between, after every call and after every
+  -- 37th: another subject, or the same one with another pattern or literal.
   local failures = {}
-  local long = ("x=1 an ant, banana  y=22 "):rep(4)
-  local subjects = { long, unpack(SUBJECTS) }
+  local short = ("x=1 an ant, banana  y=22 "):rep(4)
+  local long = ("x=1 an ant, banana  y=22 "):rep(220)
+  local subjects = { short, long, long .. "a", unpack(SUBJECTS) }
   for _, pr in ipairs(each_pair()) do
     for _, s in ipairs(subjects) do
-      local label = string.format("find loop (%s, %s) with %s", show(s), pr.expr, show(pr.lua))
+      local label = string.format("find loop (%s, %s) with %s", show(s:sub(1, 30)), pr.expr,
+                                  show(pr.lua))
       local want = find_loop(string.find, s, pr.lua)
-      if not T.deep_equal(want, find_loop(strings.find, s, pr.p)) then
-        add_failure(failures, label .. ": expected " .. show(want) .. ", got "
-                              .. show(find_loop(strings.find, s, pr.p)))
+      local function check(how, find)
+        local got = find_loop(find, s, pr.p)
+        if not T.deep_equal(want, got) then
+          for k = 1, math.max(#want, #got) do
+            if not T.deep_equal(want[k], got[k]) then
+              add_failure(failures, string.format("%s%s: call %d: expected %s, got %s", label, how,
+                                                  k, show(want[k]), show(got[k])))
+              break
+            end
+          end
+        end
       end
-      local turns = 0
-      local function interleaved(s1, p1, i)
-        turns = turns + 1
-        strings.find(turns % 2 == 0 and long or s1, turns % 3 == 0 and "an" or pr.p, turns % 5 + 1)
-        return strings.find(s1, p1, i)
-      end
-      if not T.deep_equal(want, find_loop(interleaved, s, pr.p)) then
-        add_failure(failures, label .. ", interleaved: expected " .. show(want) .. ", got "
-                              .. show(find_loop(interleaved, s, pr.p)))
+      check("", strings.find)
+      for _, period in ipairs { 1, 37 } do
+        local turns = 0
+        check(", interleaved every " .. period, function(s1, p1, i)
+          turns = turns + 1
+          if turns % period == 0 then
+            local k = turns / period
+            local s2 = k % 2 == 0 and short or s1
+            local other, other_lua = pr.p, pr.lua
+            if k % 3 == 0 then other, other_lua = "an", "an" end
+            compare(failures, label .. string.format(", call in between: find(%s, %s, %d)",
+                                                     show(s2:sub(1, 30)), show(other_lua), i),
+                    pack(string.find(s2, other_lua, i)), outcome(strings.find, s2, other, i))
+          end
+          return strings.find(s1, p1, i)
+        end)
       end
     end
   end
@@ -283,7 +300,14 @@ function TestStrings:testFindResults()
       lu.assertStrContains(msg, "strings_test.lua:")
       lu.assertStrContains(msg, "bad argument #1 to 'find' (string expected, got " .. type(bad) .. ")")
     end
+    lu.assertNil(strings.find("abc", p, e + 1))
     local ok, msg = pcall(function()
+      local r = strings.find(nil, p)
+      return r
+    end)
+    lu.assertFalse(ok)
+    lu.assertStrContains(msg, "bad argument #1 to 'find' (string expected, got nil)")
+    ok, msg = pcall(function()
       local r = strings.find("abc", p, "x")
       return r
     end)

@@ -240,15 +240,51 @@ local pattern_finds = setmetatable({}, { __mode = "k" })
 -- that match: a loop of finds passes them again and again, and comparing
 -- them costs less than asking for their types.  A find that finds nothing
 -- (the end of such a loop) forgets the subject, so at most the subject of a
--- loop left early stays alive here, until the next find.
-local last_subject, next_init = nil, nil
+-- loop left early stays alive here (and below), until the next loops.  NONE
+-- stands for no subject (nil would let a nil subject through).
+local NONE = {}
+local last_subject, next_init = NONE, nil
+
+-- A loop of finds of a literal over a long subject, each find starting
+-- where the last match ended, gets its matches found ahead a chunk at a
+-- time: `ahead` holds, from index ahead_k + 1, the starts of the matches of
+-- the literal whose search is `ahead_x` in `ahead_subject`, from position
+-- `ahead_init` on.  A literal calls nothing of the script's, so finding its
+-- matches early changes nothing but the time; a short subject has too few
+-- matches to pay for a chunk.
+local AHEAD, LONG_SUBJECT = 64, 4096
+local ahead_subject, ahead_x, ahead_init, ahead, ahead_k, ahead_n = NONE, nil, nil, nil, 0, 0
+
+-- The patterns that find a chunk, by the search of the literal.
+local ahead_patterns = setmetatable({}, { __mode = "k" })
+
+local function find_ahead(s, p, x, init)
+  if ahead_k >= ahead_n or x ~= ahead_x then
+    local chunk = ahead_patterns[x]
+    if chunk == nil then
+      chunk = Ct((x * Cp() * p)^-AHEAD)
+      ahead_patterns[x] = chunk
+    end
+    ahead, ahead_x = qmatch(chunk, s, init), x
+    ahead_k, ahead_n = 0, #ahead
+    if ahead_n == 0 then
+      last_subject, next_init, ahead_subject = NONE, nil, NONE
+      return nil
+    end
+  end
+  ahead_k = ahead_k + 1
+  local start = ahead[ahead_k]
+  local stop = start + #p
+  last_subject, next_init, ahead_init = s, stop, stop
+  return start, stop - 1
+end
 
 -- find's results from those of its search: start, end, then the values.
 -- The first two cases, no value and one, need no count.
 local function found(s, ok, start, a, b, ...)
   if not ok then return relay(ok, start, a, b, ...) end
   if start == nil then
-    last_subject, next_init = nil, nil
+    last_subject, next_init = NONE, nil
     return nil
   end
   if a == MARK then
@@ -273,13 +309,18 @@ function strings.find(s, p, init)
       and (init == next_init or init == nil or (type(init) == "number" and init >= 1 and init < 2^53)) then
     local x = literal_finds[p]
     if x ~= nil then
+      if init == ahead_init and s == ahead_subject then return find_ahead(s, p, x, init) end
       local start = qmatch(x, s, init)
-      if start > #s then
-        last_subject, next_init = nil, nil
+      local len = #s
+      if start > len then
+        last_subject, next_init, ahead_subject = NONE, nil, NONE
         return nil
       end
       local stop = start + #p
       last_subject, next_init = s, stop
+      if len >= LONG_SUBJECT then
+        ahead_subject, ahead_init, ahead_n = s, stop, 0
+      end
       return start, stop - 1
     end
     x = pattern_finds[p]
@@ -315,7 +356,8 @@ end
 -- The results of match on the short way; a subject of the wrong type is
 -- found out only when the library refuses it.
 local function relay_match(s, ok, ...)
-  if not ok then check_subject("match", s) end
+  if ok then return ... end
+  check_subject("match", s)
   return relay(ok, ...)
 end
 
