@@ -50,7 +50,7 @@ local PAIRS = {
 local SUBJECTS = { "", "a", "aaa", "banana", "hello world", "x=1 y=22 z=", "a,b,,c",
                    "  padded  ", "an ant", ",", "\0a\0" }
 
-local INITS = { 1, 2, 3, 0, -1, -2, -3, -100, 100 }
+local INITS = { 1, 2, 3, 2.5, 0, -1, -2, -3, -100, 100 }
 
 -- Every pair with its quarn pattern evaluated.
 local function each_pair()
