@@ -161,16 +161,18 @@ static inline void need_slots(CaptureCursor *cs, int n) {
   need_slots_at(cs, lua_gettop(cs->L), n);
 }
 
-// Full records of positions, constants and plain strings, the most frequent
-// captures: one value each, pushed with no dispatch.
-constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple;
+// Full records of positions, constants, plain strings and anonymous groups,
+// the most frequent captures: one value each, pushed with no dispatch.  A
+// full group has nothing nested, so its value is its whole match, as for a
+// plain string; a named group yields no value.
+constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple | 1u << Cgroup;
 
 static inline bool is_leaf(const Capture *c) {
-  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u);
+  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u) && (c->kind != Cgroup || c->idx == 0);
 }
 
 static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
-  if (c->kind == Csimple) {
+  if (c->kind == Csimple || c->kind == Cgroup) {
     lua_pushlstring(cs->L, c->s, c->siz - 1u);
   } else if (c->kind == Cposition) {
     lua_pushinteger(cs->L, static_cast<lua_Integer>(c->s - cs->subject + 1));
@@ -279,6 +281,8 @@ static bool one_value_record(const Capture *c) {
     case Cstring:
     case Csubstitution:
       return !is_open_record(c);
+    case Cgroup:
+      return !is_open_record(c) && c->idx == 0;
     default:
       return false;
   }
@@ -512,6 +516,15 @@ static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *wh
       append_substitution(b, cs);
       return 1;
     default: {
+      const Capture *c = cs->cur;
+      if (c->siz != 0 && (c->kind == Csimple || (c->kind == Cgroup && c->idx == 0))) {
+        // A full plain string or anonymous group: its value is its own
+        // text, which goes into the buffer without a Lua string.
+        need_slots(cs, CAPTURESTACK);
+        buffer_add(b, c->s, c->siz - 1u);
+        cs->cur = c + 1;
+        return 1;
+      }
       int k = push_one_capture(cs);
       if (k == 0) return 0;
       lua_pop(L, k - 1);

@@ -409,6 +409,25 @@ local value_cases = {
   { "Cg(P'ab')", "ab", V("ab") },
   { "Cg(C'a', 'n')", "a", V(2) },
   { "Cg(C'a', 'n') * C'b'", "ab", V("b") },
+  -- groups with nothing nested, named or not, in every place that takes
+  -- values: their record is complete when they close
+  { "Cg(R'az'^1)", "abc1", V("abc") },
+  { "Cg(R'az'^1, 'n')", "abc1", V(4) },
+  { "Cg(P'')", "a", V("") },
+  { "Ct(Cg(R'az'^1) * Cg(P'-', 'k') * Cg(R'az'^1) * Cg(P''))", "ab-c", V({ "ab", "c", "", k = "-" }) },
+  { "Ct((Cg(R'az'^1) * P' '^-1)^0)", ("ab "):rep(40), V((function()
+      local t = {}
+      for i = 1, 40 do t[i] = "ab" end
+      return t
+    end)()) },
+  { "Cg(R'az'^1) / function(...) return select('#', ...), ... end", "abc", V(1, "abc") },
+  { "Cg(R'az'^1) / '<%1|%0>'", "abc", V("<abc|abc>") },
+  { "Cg(P'') / '[%1]'", "a", V("[]") },
+  { "Cs(Cg(R'az'^1) * '=' * (Cg(R'09'^1) / '#') * Cg(P';', 'n'))", "ab=12;", V("ab=#;") },
+  { "Cs((Cg(R'az'^1) / {ab = 'X'} + 1)^0)", "ab,cd,ab", V("X,cd,X") },
+  { "Cf(Cg(R'az'^1) * (',' * Cg(R'az'^1))^0, concat)", "ab,c", V("abc") },
+  { "Cmt(Cg(R'az'^1), function(s, i, v) return true, v .. '!' end)", "abc", V("abc!") },
+  { "Cg(Cg(R'az'^1), 'k') * Cb'k'", "abc", V("abc") },
   { "Cg(Cc'v', 'k') * Cb'k'", "", V("v") },
   -- back reference
   { "Cg(C'a', 'x') * Cb'x'", "a", V("a") },
