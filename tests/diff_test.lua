@@ -351,6 +351,19 @@ function TestDifferential:test_results_beyond_the_pending_stack()
   local overflow = { ok = false, err = oracle.PENDING_OVERFLOW, at = "match" }
   lu.assertFalse(oracle.same_result(shallow, overflow), "a bound below the stack's size")
   lu.assertTrue(oracle.same_result({ ok = true, vals = { n = 1, 61, most_pending = 400 } }, overflow))
+  -- A reference that reaches the bound and then fails (here while
+  -- evaluating "%1%2", which names a capture that is not there) agrees with
+  -- the refusal too (seed 51002); the error alone, below the bound, does not.
+  tree = G { { "S", rep(alt(seq(1, alt(fmt(rep(alt(V"S", true), -1), "%1%2"), Carg(3))), Cp()), -1) } }
+  c = { tree = tree, subject = ("a"):rep(70), init = 1, args = { n = 2, "A1", 20 } }
+  verdict, expected, actual = gen.compare(T.quarn, c)
+  lu.assertFalse(expected.ok)
+  lu.assertStrContains(expected.err, "invalid capture index")
+  lu.assertTrue(expected.most_pending >= oracle.MAXPENDING)
+  lu.assertStrContains(actual.err, oracle.PENDING_OVERFLOW)
+  lu.assertEquals(verdict, "same")
+  lu.assertFalse(oracle.same_result({ ok = false, err = "invalid capture index (2)", most_pending = 300 },
+                                    overflow))
 end
 
 function TestDifferential:test_fixed_seed_slice()

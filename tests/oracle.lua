@@ -909,6 +909,7 @@ function oracle.match(tree, subject, init, ...)
   local t = oracle.normalize(tree)
   local M = { subj = subject, len = #subject, args = pack(...), depth = 0, steps = 0,
               pending = 0, most_pending = 0 }
+  oracle.last_run = M
   local caps = newlist()
   local e = m(M, t, start_index(init, #subject), caps, nil, nil)
   local out
@@ -1088,7 +1089,9 @@ oracle.MAXPENDING = 400 - 1
 oracle.PENDING_OVERFLOW = "too many pending calls/choices"
 
 local function beyond_the_pending_stack(expected, actual)
-  return expected.ok and (expected.vals.most_pending or 0) >= oracle.MAXPENDING
+  local most
+  if expected.ok then most = expected.vals.most_pending else most = expected.most_pending end
+  return (most or 0) >= oracle.MAXPENDING and expected.at ~= "build"
     and not actual.ok and actual.at ~= "build"
     and tostring(actual.err):gsub("^[^\n]-:%d+: ", "", 1) == oracle.PENDING_OVERFLOW
 end
@@ -1115,7 +1118,10 @@ function oracle.expect(tree, subject, init, args)
   ok, res = pcall(oracle.match, tree, subject, init, unpack(args, 1, args.n))
   if ok then return { ok = true, vals = res } end
   if oracle.is_undecided(res) then return nil, res.why end
-  return { ok = false, err = res }
+  -- An error raised after the entries pending at once reached the stack's
+  -- size (while evaluating the captures, say) may equally be the library's
+  -- refusal to hold them.
+  return { ok = false, err = res, most_pending = oracle.last_run and oracle.last_run.most_pending }
 end
 
 -- The library's result of matching the built pattern p.
