@@ -161,18 +161,23 @@ static inline void need_slots(CaptureCursor *cs, int n) {
   need_slots_at(cs, lua_gettop(cs->L), n);
 }
 
-// Full records of positions, constants, plain strings and anonymous groups,
-// the most frequent captures: one value each, pushed with no dispatch.  A
-// full group has nothing nested, so its value is its whole match, as for a
-// plain string; a named group yields no value.
-constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple | 1u << Cgroup;
+// Full records of positions, constants and plain strings, the most frequent
+// captures: one value each, pushed with no dispatch.
+constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple;
 
 static inline bool is_leaf(const Capture *c) {
-  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u) && (c->kind != Cgroup || c->idx == 0);
+  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u);
+}
+
+// A full record of an anonymous group: nothing is nested in it, so its one
+// value is its whole match, as for a plain string.  (A named group yields
+// no value.)
+static inline bool is_plain_group(const Capture *c) {
+  return c->siz != 0 && c->kind == Cgroup && c->idx == 0;
 }
 
 static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
-  if (c->kind == Csimple || c->kind == Cgroup) {
+  if (c->kind == Csimple) {
     lua_pushlstring(cs->L, c->s, c->siz - 1u);
   } else if (c->kind == Cposition) {
     lua_pushinteger(cs->L, static_cast<lua_Integer>(c->s - cs->subject + 1));
@@ -333,6 +338,11 @@ static int push_table_capture(CaptureCursor *cs) {
       need_slots_at(cs, top, CAPTURESTACK);
       push_leaf(cs, c);
       lua_rawseti(L, -2, ++n);
+    } else if (is_plain_group(c)) {
+      need_slots_at(cs, top, CAPTURESTACK);
+      lua_pushlstring(L, c->s, c->siz - 1u);
+      lua_rawseti(L, -2, ++n);
+      cs->cur = c + 1;
     } else if (c->kind == Cgroup && c->idx != 0) {
       push_env_value(cs, c->idx);
       int k = push_nested(cs, false);
@@ -517,7 +527,7 @@ static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *wh
       return 1;
     default: {
       const Capture *c = cs->cur;
-      if (c->siz != 0 && (c->kind == Csimple || (c->kind == Cgroup && c->idx == 0))) {
+      if (c->siz != 0 && (c->kind == Csimple || is_plain_group(c))) {
         // A full plain string or anonymous group: its value is its own
         // text, which goes into the buffer without a Lua string.
         need_slots(cs, CAPTURESTACK);
@@ -717,6 +727,11 @@ __attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
     case Cruntime:
       return push_runtime_values(cs);
     case Cgroup:
+      if (is_plain_group(c)) {
+        lua_pushlstring(L, c->s, c->siz - 1u);
+        cs->cur = c + 1;
+        return 1;
+      }
       if (c->idx == 0) return push_nested(cs, false);
       cs->cur = skip_capture(c);
       return 0;
