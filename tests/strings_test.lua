@@ -569,6 +569,26 @@ function TestStrings:testBigPatterns()
   local starts = {}
   for v in strings.gmatch(s, Cp() * big) do starts[#starts + 1] = v end
   T.assert_values("gmatch", pack(unpack(starts)), pack(3, 18004))
+  -- A loop of finds of a literal too long to be copied for its chunks of
+  -- matches, over a long subject, searches one match at a time.
+  local long = ("ab"):rep(150) .. "c"
+  local subject = (long .. "x"):rep(40)
+  local want, got, i = {}, {}, 1
+  while true do
+    local a, b = subject:find(long, i, true)
+    want[#want + 1] = a
+    if a == nil then break end
+    i = b + 1
+  end
+  i = 1
+  while true do
+    local a, b = strings.find(subject, long, i)
+    got[#got + 1] = a
+    if a == nil then break end
+    i = b + 1
+  end
+  lu.assertEquals(#want, 40)
+  lu.assertEquals(got, want)
 end
 
 function TestStrings:testPatternsAreNotKeptAlive()

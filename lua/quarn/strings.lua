@@ -255,15 +255,22 @@ local last_subject, next_init = NONE, nil
 local AHEAD, LONG_SUBJECT = 64, 4096
 local ahead_subject, ahead_x, ahead_init, ahead, ahead_k, ahead_n = NONE, nil, nil, nil, 0, 0
 
--- The patterns that find a chunk, by the search of the literal.
+-- The patterns that find a chunk, by the search of the literal; false for
+-- a literal too long to be copied AHEAD times, whose loops search one match
+-- at a time.
 local ahead_patterns = setmetatable({}, { __mode = "k" })
 
 local function find_ahead(s, p, x, init)
   if ahead_k >= ahead_n or x ~= ahead_x then
     local chunk = ahead_patterns[x]
     if chunk == nil then
-      chunk = Ct((x * Cp() * p)^-AHEAD)
+      local ok, built = pcall(function() return Ct((x * Cp() * p)^-AHEAD) end)
+      chunk = ok and built
       ahead_patterns[x] = chunk
+    end
+    if not chunk then
+      ahead_subject = NONE
+      return strings.find(s, p, init)
     end
     ahead, ahead_x = qmatch(chunk, s, init), x
     ahead_k, ahead_n = 0, #ahead
