@@ -569,6 +569,14 @@ function TestStrings:testBigPatterns()
   local starts = {}
   for v in strings.gmatch(s, Cp() * big) do starts[#starts + 1] = v end
   T.assert_values("gmatch", pack(unpack(starts)), pack(3, 18004))
+  -- A literal too long for one pattern is refused at the caller.
+  local ok, msg = pcall(function()
+    local r = strings.find("a", ("a"):rep(40000))
+    return r
+  end)
+  lu.assertFalse(ok)
+  lu.assertStrContains(msg, "strings_test.lua:")
+  lu.assertStrContains(msg, "pattern too big")
   -- A loop of finds of a literal too long to be copied for its chunks of
   -- matches, over a long subject, searches one match at a time.
   local long = ("ab"):rep(150) .. "c"

@@ -131,7 +131,11 @@ local function lookup(fname, n, p)
   if type(p) == "string" then
     r = literal_records[p]
     if r == nil then
-      r = { base = P(p), literal = true, text = p }
+      -- A literal is a pattern of a cell per character: one too long for
+      -- the library's limit is refused where the verb is called.
+      local ok, base = pcall(P, p)
+      if not ok then raise(base) end
+      r = { base = base, literal = true, text = p }
       literal_records[p] = r
     end
     return r, r.base
