@@ -60,6 +60,17 @@ local function same_with_a_full_stack(fast, cells, subjects)
   end
 end
 
+-- A fast pattern and its twin that runs cell by cell give the same results
+-- on every subject, a { subject, init } pair each.
+local function same_as_cells(name, fast, cells, subjects)
+  for _, subject in ipairs(subjects) do
+    local want = { quarn.match(cells, subject[1], subject[2]) }
+    local got = { quarn.match(fast, subject[1], subject[2]) }
+    lu.assertEquals(show(got), show(want),
+      string.format("%s: %s from %d", name, show(subject[1]), subject[2]))
+  end
+end
+
 TestFastPaths = {}
 
 function TestFastPaths:test_search_loops()
@@ -273,14 +284,7 @@ function TestFastPaths:test_one_or_more_of_a_set()
     { x40, 26 }, { x40, 25 }, { x40, 40 }, { "!" .. x40 .. "!!" .. x40, 1 },
     { ("ab, "):rep(20), 1 }, { ("1 "):rep(20), 1 }, { ("1 "):rep(20), 2 }, { "\0" .. x40, 1 },
   }
-  for i, case in ipairs(fast) do
-    for _, subject in ipairs(subjects) do
-      local want = { quarn.match(spelt[i], subject[1], subject[2]) }
-      local got = { quarn.match(case[2], subject[1], subject[2]) }
-      lu.assertEquals(show(got), show(want),
-        string.format("%s: %s from %d", case[1], show(subject[1]), subject[2]))
-    end
-  end
+  for i, case in ipairs(fast) do same_as_cells(case[1], case[2], spelt[i], subjects) end
   check {
     { "plain", letter^1 * Cp(), x16 .. "1", 1, 17 },
     { "first byte out", letter^1 * Cp(), "1" .. x40, 1, nil },
@@ -370,14 +374,7 @@ function TestFastPaths:test_skips_to_a_set()
     subjects[#subjects + 1] = { ("-"):rep(k) .. "ab", 1 }
     subjects[#subjects + 1] = { ("-"):rep(k) .. "\200", 1 }
   end
-  for _, loop in ipairs(loops) do
-    for _, subject in ipairs(subjects) do
-      local want = { quarn.match(loop[3], subject[1], subject[2]) }
-      local got = { quarn.match(loop[2], subject[1], subject[2]) }
-      lu.assertEquals(show(got), show(want),
-        string.format("%s: %s from %d", loop[1], show(subject[1]), subject[2]))
-    end
-  end
+  for _, loop in ipairs(loops) do same_as_cells(loop[1], loop[2], loop[3], subjects) end
   -- The results themselves, for a few subjects.
   check {
     { "to a word", (1 - word)^0 * Cp(), ("- "):rep(20) .. "x", 1, 41 },

@@ -70,6 +70,20 @@ local function outcome(f, ...)
   return { err = msg }
 end
 
+-- Checks that f(...), called from a function of this file (and not as a
+-- tail call, so that the call has a line here), raises an error that names
+-- this file and contains msg.
+local function assert_error_here(label, msg, f, ...)
+  local args = pack(...)
+  local ok, err = pcall(function()
+    local r = f(unpack(args, 1, args.n))
+    return r
+  end)
+  lu.assertFalse(ok, label)
+  lu.assertStrContains(tostring(err), "strings_test.lua:", false, label)
+  lu.assertStrContains(tostring(err), msg, false, label)
+end
+
 -- Compares our outcome with Lua's: the same results, or both errors with
 -- Lua's message contained in ours.
 -- A failure list keeps its first 40 messages and counts the others, so
@@ -292,37 +306,20 @@ function TestStrings:testFindResults()
   for _, p in ipairs { "b", P"b" } do
     local _, e = strings.find("abc", p)
     for _, bad in ipairs { {}, false } do
-      local ok, msg = pcall(function()
-        local r = strings.find(bad, p, e + 1)
-        return r
-      end)
-      lu.assertFalse(ok)
-      lu.assertStrContains(msg, "strings_test.lua:")
-      lu.assertStrContains(msg, "bad argument #1 to 'find' (string expected, got " .. type(bad) .. ")")
+      assert_error_here("after a match", "bad argument #1 to 'find' (string expected, got "
+                        .. type(bad) .. ")", strings.find, bad, p, e + 1)
     end
     lu.assertNil(strings.find("abc", p, e + 1))
-    local ok, msg = pcall(function()
-      local r = strings.find(nil, p)
-      return r
-    end)
-    lu.assertFalse(ok)
-    lu.assertStrContains(msg, "bad argument #1 to 'find' (string expected, got nil)")
-    ok, msg = pcall(function()
-      local r = strings.find("abc", p, "x")
-      return r
-    end)
-    lu.assertFalse(ok)
-    lu.assertStrContains(msg, "bad argument #3 to 'find' (number expected, got string)")
+    assert_error_here("after a loop", "bad argument #1 to 'find' (string expected, got nil)",
+                      strings.find, nil, p)
+    assert_error_here("init", "bad argument #3 to 'find' (number expected, got string)",
+                      strings.find, "abc", p, "x")
   end
   -- An error of the library while matching names the caller, on either way.
   local unknown = P"b" * q.Cb"nowhere"
   for round = 1, 2 do
-    local ok, msg = pcall(function()
-      local r = strings.find("ab", unknown)
-      return r
-    end)
-    lu.assertFalse(ok)
-    lu.assertStrContains(msg, "strings_test.lua:", "round " .. round)
+    assert_error_here("round " .. round, "back reference 'nowhere' not found", strings.find, "ab",
+                      unknown)
   end
 end
 
@@ -570,13 +567,7 @@ function TestStrings:testBigPatterns()
   for v in strings.gmatch(s, Cp() * big) do starts[#starts + 1] = v end
   T.assert_values("gmatch", pack(unpack(starts)), pack(3, 18004))
   -- A literal too long for one pattern is refused at the caller.
-  local ok, msg = pcall(function()
-    local r = strings.find("a", ("a"):rep(40000))
-    return r
-  end)
-  lu.assertFalse(ok)
-  lu.assertStrContains(msg, "strings_test.lua:")
-  lu.assertStrContains(msg, "pattern too big")
+  assert_error_here("a long literal", "pattern too big", strings.find, "a", ("a"):rep(40000))
   -- A loop of finds of a literal too long to be copied for its chunks of
   -- matches, over a long subject, searches one match at a time.
   local long = ("ab"):rep(150) .. "c"
@@ -665,23 +656,11 @@ function TestStrings:testArgumentErrors()
   T.assert_values("match, then a number",
                   pack(strings.match("x12", two), strings.match(3.125, two)), pack("12", "12"))
   for _, bad in ipairs { {}, true, false } do
-    local ok, msg = pcall(function()
-      local r = strings.match(bad, two)
-      return r
-    end)
-    lu.assertFalse(ok)
-    lu.assertStrContains(msg, "strings_test.lua:")
-    lu.assertStrContains(msg, "bad argument #1 to 'match' (string expected, got "
-                              .. type(bad) .. ")")
+    assert_error_here("match on its short way", "bad argument #1 to 'match' (string expected, got "
+                      .. type(bad) .. ")", strings.match, bad, two)
   end
   -- Errors of the library raised while matching name the verb's caller.
-  local ok, msg = pcall(function()
-    local r = strings.gsub("a", C"a", "%3")
-    return r
-  end)
-  lu.assertFalse(ok)
-  lu.assertStrContains(msg, "strings_test.lua:")
-  lu.assertStrContains(msg, "invalid capture index")
+  assert_error_here("gsub", "invalid capture index", strings.gsub, "a", C"a", "%3")
   T.report(failures)
 end
 
