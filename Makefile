@@ -3,7 +3,8 @@
 # make run     build, then run examples/demo.lua in the host stand-in
 # make clean   remove build/
 # make install [PREFIX=/usr/local] [DESTDIR=]   build, then install
-# make uninstall [DESTDIR=]   remove what the last install from $(BUILD) wrote
+# make uninstall [PREFIX=/usr/local] [DESTDIR=]   remove what the install
+#              under PREFIX wrote (from the manifest it keeps: no build needed)
 BUILD ?= build
 CTEST_JOBS ?= 2
 PREFIX ?= /usr/local
@@ -36,7 +37,7 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -P $(BUILD)/quarn_uninstall.cmake
+	DESTDIR="$(DESTDIR)" cmake $(QUARN_CMAKE_ARGS) -DQUARN_PREFIX="$(PREFIX)" -P cmake/uninstall.cmake
 
 # make rock-check   luarocks make into a temporary tree, then require quarn
 #                   from it under lua5.1 and luajit (CI runs this)

@@ -3,13 +3,18 @@
 #   quarn.so                 QUARN_INSTALL_CMOD   lib/lua/5.1
 #   lua/quarn/* companions   QUARN_INSTALL_LMOD   share/lua/5.1  (+ /quarn)
 #   quarn-host, -jit         QUARN_INSTALL_BIN    bin
-#   doc/*.md, README, ...    QUARN_INSTALL_DOC    share/doc/quarn
+#   the documentation        QUARN_INSTALL_DOC    share/doc/quarn
 #
 # The first two are where stock lua5.1 and luajit look under a prefix
 # (package.cpath and package.path).  Relative paths are under
-# CMAKE_INSTALL_PREFIX; LuaRocks passes absolute ones.  `make uninstall` (or
-# the uninstall target) removes what the last install wrote, from
-# install_manifest.txt.
+# CMAKE_INSTALL_PREFIX; LuaRocks passes absolute ones.
+#
+# The documentation keeps the source tree's layout below QUARN_INSTALL_DOC
+# (README.md, doc/*.md, examples/, the benchmark charts in bench/), so that
+# every link of a page resolves in the install as in the tree.
+#
+# The install keeps its own manifest, QUARN_INSTALL_DOC/install_manifest.txt:
+# cmake/uninstall.cmake reads it, so uninstalling needs no build tree.
 
 set(QUARN_INSTALL_CMOD "lib/lua/5.1" CACHE STRING "Directory for quarn.so")
 set(QUARN_INSTALL_LMOD "share/lua/5.1" CACHE STRING "Directory holding the quarn/ companion modules")
@@ -28,13 +33,21 @@ install(DIRECTORY "${CMAKE_SOURCE_DIR}/lua/quarn/"
         PATTERN ".*" EXCLUDE)
 
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/doc/"
-        DESTINATION "${QUARN_INSTALL_DOC}"
+        DESTINATION "${QUARN_INSTALL_DOC}/doc"
         FILES_MATCHING PATTERN "*.md")
 foreach(file IN ITEMS README.md CHANGELOG.md LICENSE)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${file}")
     install(FILES "${CMAKE_SOURCE_DIR}/${file}" DESTINATION "${QUARN_INSTALL_DOC}")
   endif()
 endforeach()
+# The examples page and its programs, which run from here as from the tree.
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/examples/"
+        DESTINATION "${QUARN_INSTALL_DOC}/examples"
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.lua")
+# The charts that doc/performance.md shows.
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/bench/"
+        DESTINATION "${QUARN_INSTALL_DOC}/bench"
+        FILES_MATCHING PATTERN "results-*.svg")
 
 # An installed stand-in finds the installed module by this path from its own
 # directory (in the build tree, quarn.so sits beside it).  Both ends relative
@@ -50,26 +63,57 @@ quarn_install_path(QUARN_INSTALL_BIN bin_dir)
 quarn_install_path(QUARN_INSTALL_CMOD cmod_dir)
 file(RELATIVE_PATH QUARN_MODULE_FROM_BIN "${bin_dir}" "${cmod_dir}/quarn.so")
 
+quarn_install_path(QUARN_INSTALL_LMOD lmod_dir)
+file(RELATIVE_PATH QUARN_LUA_FROM_BIN "${bin_dir}" "${lmod_dir}")
+if(QUARN_LUA_FROM_BIN STREQUAL "")
+  set(QUARN_LUA_FROM_BIN ".")
+endif()
+
+# Each stand-in finds the module and the companion modules that go with it:
+# the build tree's, or, installed, those of the same install.
 foreach(host IN ITEMS quarn-host quarn-host-jit)
   if(TARGET ${host})
     target_compile_definitions(${host} PRIVATE
-      "QUARN_HOST_INSTALLED_MODULE=\"${QUARN_MODULE_FROM_BIN}\"")
+      "QUARN_HOST_INSTALLED_MODULE=\"${QUARN_MODULE_FROM_BIN}\""
+      "QUARN_HOST_INSTALLED_LUA=\"${QUARN_LUA_FROM_BIN}\""
+      "QUARN_HOST_TREE_LUA=\"${CMAKE_SOURCE_DIR}/lua\"")
     install(TARGETS ${host} RUNTIME DESTINATION "${QUARN_INSTALL_BIN}")
   endif()
 endforeach()
 
-# build/quarn_uninstall.cmake: the uninstall script with this layout's own
-# directories filled in (absolute ones as they are, relative ones matched
-# under whatever prefix the install used).
-set(QUARN_OWN_DIRS "${QUARN_INSTALL_LMOD}/quarn" "${QUARN_INSTALL_DOC}")
-file(WRITE "${CMAKE_BINARY_DIR}/quarn_uninstall.cmake"
-  "# Made by cmake/install.cmake; run with cmake -P.\n"
-  "if(NOT QUARN_MANIFEST)\n"
-  "  set(QUARN_MANIFEST \"${CMAKE_BINARY_DIR}/install_manifest.txt\")\n"
-  "endif()\n"
-  "set(QUARN_OWN_DIRS \"${QUARN_OWN_DIRS}\")\n"
-  "include(\"${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake\")\n")
+# Last of the install rules, so that the manifest lists every file before
+# it: the install's own manifest, with the paths as the install wrote them
+# (without DESTDIR), then quarn's own directories, which uninstalling
+# removes once they are empty.  Shared directories such as lib/lua/5.1 or
+# bin are not among them.
+# (@NAME@ is filled in now; the rest runs at install time.)
+set(quarn_manifest_code [==[
+  set(quarn_dirs "")
+  foreach(dir IN ITEMS "@QUARN_INSTALL_LMOD@/quarn" "@QUARN_INSTALL_DOC@")
+    if(NOT IS_ABSOLUTE "${dir}")
+      set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+    endif()
+    list(APPEND quarn_dirs "${dir}")
+  endforeach()
+  list(GET quarn_dirs 1 quarn_doc)
+  set(quarn_manifest "${quarn_doc}/install_manifest.txt")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${quarn_manifest}")
+  set(quarn_lines "# what an install of quarn @PROJECT_VERSION@ wrote: its files, then its own directories\n")
+  foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    string(APPEND quarn_lines "file ${file}\n")
+  endforeach()
+  foreach(dir IN LISTS quarn_dirs)
+    string(APPEND quarn_lines "dir ${dir}\n")
+  endforeach()
+  message(STATUS "Installing: $ENV{DESTDIR}${quarn_manifest}")
+  file(WRITE "$ENV{DESTDIR}${quarn_manifest}" "${quarn_lines}")
+]==])
+string(CONFIGURE "${quarn_manifest_code}" quarn_manifest_code @ONLY)
+install(CODE "${quarn_manifest_code}")
+
 add_custom_target(uninstall
-  COMMAND "${CMAKE_COMMAND}" -P "${CMAKE_BINARY_DIR}/quarn_uninstall.cmake"
-  COMMENT "Removing the files of the last install"
+  COMMAND "${CMAKE_COMMAND}" "-DQUARN_PREFIX=${CMAKE_INSTALL_PREFIX}"
+          "-DQUARN_INSTALL_DOC=${QUARN_INSTALL_DOC}"
+          -P "${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake"
+  COMMENT "Removing the files of the install under ${CMAKE_INSTALL_PREFIX}"
   VERBATIM)

@@ -353,6 +353,62 @@ for _, name in ipairs(pages()) do
   end
 end
 
+-- Links ----------------------------------------------------------------------
+
+-- Every link and image of the source tree's pages resolves (the installed
+-- pages are checked by tests/install_check.lua), and the checker finds the
+-- links that do not.
+local links = require "doc_links"
+
+TestLinks = {}
+
+local function tree_pages()
+  local out = T.shell("cd " .. T.shell_quote(ROOT) .. " && ls -1 *.md doc/*.md examples/*.md bench/*.md 2>/dev/null")
+  local list = {}
+  for name in out:gmatch("[^\n]+") do list[#list + 1] = name end
+  return list
+end
+
+function TestLinks.test_every_link_of_the_tree_resolves()
+  local pages = tree_pages()
+  lu.assertTrue(#pages > 5, "the pages were not found: " .. table.concat(pages, " "))
+  T.report(links.broken(ROOT, pages))
+end
+
+function TestLinks.test_broken_links_are_found()
+  local dir = os.tmpname()
+  os.remove(dir)
+  T.shell("mkdir -p " .. T.shell_quote(dir .. "/doc/sub"))
+  write_file(dir .. "/doc/other.md", "# Other page\n\n## A `code` heading: with (punctuation)\n\n## Twice\n\n## Twice\n")
+  write_file(dir .. "/doc/sub/chart.svg", "<svg/>")
+  local page = table.concat({
+    "# Page",                                         -- 1
+    "[fine](other.md) and [fine too](other.md#other-page)",
+    "[heading](other.md#a-code-heading-with-punctuation) [second](other.md#twice-1)",
+    "![chart](sub/chart.svg) [site](https://example.org/x) [here](#page) [dir](sub)",
+    "[missing](nothing.md)",                          -- 5
+    "![missing chart](../bench/chart.svg)",           -- 6
+    "[no such heading](other.md#nowhere)",            -- 7
+    "[no third](other.md#twice-2) [local](#nope)",    -- 8
+    "`[as code](nothing.md)`",
+    "```",
+    "[in a block](nothing.md)",
+    "```",
+    "[ref]: gone.md",                                 -- 13
+  }, "\n") .. "\n"
+  write_file(dir .. "/doc/page.md", page)
+  local got = links.broken(dir, { "doc/page.md" })
+  T.shell("rm -rf " .. T.shell_quote(dir))
+  lu.assertEquals(got, {
+    "doc/page.md:5: nothing.md: no such file",
+    "doc/page.md:6: image ../bench/chart.svg: no such file",
+    "doc/page.md:7: other.md#nowhere: no heading #nowhere",
+    "doc/page.md:8: other.md#twice-2: no heading #twice-2",
+    "doc/page.md:8: #nope: no heading #nope",
+    "doc/page.md:13: gone.md: no such file",
+  })
+end
+
 -- The checker finds each kind of fault, on the line where it is, and shows
 -- both texts; the lines of the fixture that are right pass.
 TestChecker = {}

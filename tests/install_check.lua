@@ -1,18 +1,24 @@
--- Installing: `cmake --install` into a temporary DESTDIR puts quarn.so, the
--- companion modules under lua/quarn/, the host stand-ins and the manual where
--- stock lua5.1 and luajit find them under a prefix; the uninstall script
--- removes exactly those files.  Registered once (install:tree), not per
--- interpreter: the checks run their own clean interpreters.
+-- Installing: `cmake --install` into a temporary DESTDIR, under a prefix
+-- other than the default one, puts quarn.so, the companion modules under
+-- lua/quarn/, the host stand-ins and the documentation where stock lua5.1
+-- and luajit find them under a prefix; every example runs there with the
+-- commands its page gives, every link of the installed pages resolves, and
+-- `make uninstall`, with no build tree, removes exactly those files.
+-- Registered once (install:tree), not per interpreter: the checks run their
+-- own clean interpreters.
 --
 -- Each install names the component "Unspecified" (every rule has it), so that
 -- CMake writes install_manifest_Unspecified.txt and leaves the
 -- install_manifest.txt of a real `make install` from this build tree alone.
 local T = require "support"
+local links = require "doc_links"
+local example_runs = require "example_runs"
 local lu = T.lu
 
 local SOURCE = os.getenv("QUARN_SOURCE") or "."
-local PREFIX = "/usr/local"
+local PREFIX = "/opt/quarn"
 local MANIFEST = T.build .. "/install_manifest_Unspecified.txt"
+local DOC = "share/doc/quarn"
 local VERSION = T.quarn.version()
 
 local function run(command)
@@ -58,12 +64,21 @@ local function expected_files()
       end
     end
   end
-  for _, f in ipairs(files_below(SOURCE .. "/doc")) do
-    if f:match("%.md$") then want[#want + 1] = "share/doc/quarn/" .. f end
+  -- The documentation in the source tree's layout, and the install's own
+  -- manifest.
+  local function docs(dir, keep)
+    for _, f in ipairs(files_below(SOURCE .. "/" .. dir)) do
+      if not f:find("/", 1, true) and f:match(keep) then want[#want + 1] = DOC .. "/" .. dir .. "/" .. f end
+    end
   end
+  docs("doc", "%.md$")
+  docs("examples", "%.md$")
+  docs("examples", "%.lua$")
+  docs("bench", "^results%-.*%.svg$")
   for _, f in ipairs({ "README.md", "CHANGELOG.md", "LICENSE" }) do
-    if exists(SOURCE .. "/" .. f) then want[#want + 1] = "share/doc/quarn/" .. f end
+    if exists(SOURCE .. "/" .. f) then want[#want + 1] = DOC .. "/" .. f end
   end
+  want[#want + 1] = DOC .. "/install_manifest.txt"
   return sorted(want)
 end
 
@@ -84,9 +99,12 @@ local function install(stage)
       .. " --prefix " .. PREFIX .. " --component Unspecified")
 end
 
+-- `make uninstall` as after `make clean`: the build directory it is given
+-- does not exist, so only what the install kept can guide it.
 local function uninstall(stage)
-  return run("DESTDIR=" .. T.shell_quote(stage) .. " cmake -DQUARN_MANIFEST="
-             .. T.shell_quote(MANIFEST) .. " -P " .. T.shell_quote(T.build .. "/quarn_uninstall.cmake"))
+  local gone = stage .. "/no-build"
+  return run("make -s -C " .. T.shell_quote(SOURCE) .. " uninstall BUILD=" .. T.shell_quote(gone)
+             .. " PREFIX=" .. PREFIX .. " DESTDIR=" .. T.shell_quote(stage))
 end
 
 -- A command line that runs with nothing of this environment: no LUA_INIT,
@@ -110,15 +128,55 @@ function TestInstall:test_each_file_goes_to_its_place()
   install(self.stage)
   local want = expected_files()
   lu.assertEquals(files_below(self.prefix), want)
-  -- Nothing outside the prefix, and the manifest lists exactly the files.
+  -- Nothing outside the prefix, and both manifests, CMake's and the one the
+  -- install keeps, list exactly the files.
   local staged = {}
   for i, f in ipairs(want) do staged[i] = PREFIX:sub(2) .. "/" .. f end
   lu.assertEquals(files_below(self.stage), staged)
-  local manifest = {}
+  local manifest, kept = {}, {}
   for _, line in ipairs(lines(run("cat " .. T.shell_quote(MANIFEST)))) do
     manifest[#manifest + 1] = line:sub(#PREFIX + 2)
   end
   lu.assertEquals(sorted(manifest), want)
+  for _, line in ipairs(lines(run("cat " .. T.shell_quote(self.prefix .. "/" .. DOC .. "/install_manifest.txt")))) do
+    local file = line:match("^file " .. PREFIX:gsub("%p", "%%%0") .. "/(.*)$")
+    if file then kept[#kept + 1] = file end
+  end
+  lu.assertEquals(sorted(kept), want)
+end
+
+-- Every example, with each command of its page for an install under
+-- another prefix, from the installed documentation and from the source
+-- tree, as the page says.
+function TestInstall:test_examples_run_from_the_install()
+  install(self.stage)
+  local commands = example_runs.commands("From an install under another prefix")
+  lu.assertNotNil(commands.setup, "the page does not set PREFIX")
+  local setup = "PREFIX=" .. T.shell_quote(self.prefix)
+  local failures, ran = {}, 0
+  for _, dir in ipairs({ self.prefix .. "/" .. DOC, SOURCE }) do
+    for _, name in ipairs(example_runs.names(self.prefix .. "/" .. DOC .. "/examples")) do
+      for _, command in ipairs(commands.runs) do
+        if not command.program:match("^quarn%-host") or exists(self.prefix .. "/bin/" .. command.program) then
+          ran = ran + 1
+          failures[#failures + 1] = example_runs.check(command.line, name, dir, setup)
+        end
+      end
+    end
+  end
+  lu.assertTrue(ran >= 2 * #example_runs.names() * 3, ran .. " runs")
+  T.report(failures, "\n\n")
+end
+
+function TestInstall:test_every_link_of_the_installed_pages_resolves()
+  install(self.stage)
+  local root = self.prefix .. "/" .. DOC
+  local pages = {}
+  for _, f in ipairs(files_below(root)) do
+    if f:match("%.md$") then pages[#pages + 1] = f end
+  end
+  lu.assertTrue(#pages > 5, "no pages installed")
+  T.report(links.broken(root, pages))
 end
 
 function TestInstall:test_clean_interpreters_require_the_installed_modules()
@@ -184,11 +242,11 @@ function TestInstall:test_uninstall_removes_exactly_the_installed_files()
 end
 
 function TestInstall:test_uninstall_without_an_install_fails_clearly()
-  local out, err, status = T.shell("cmake -DQUARN_MANIFEST=/nonexistent/manifest.txt -P "
-                                   .. T.shell_quote(T.build .. "/quarn_uninstall.cmake"))
+  local out, err, status = T.shell("make -s -C " .. T.shell_quote(SOURCE) .. " uninstall PREFIX=/nonexistent DESTDIR="
+                                   .. T.shell_quote(self.stage))
   lu.assertNotEquals(status, 0, out)
   -- CMake wraps its messages: compare with the line breaks undone.
-  lu.assertStrContains(err:gsub("%s+", " "), "nothing was installed from this build tree")
+  lu.assertStrContains(err:gsub("%s+", " "), "/nonexistent/share/doc/quarn/install_manifest.txt does not exist: quarn is not installed there")
 end
 
 T.run()

@@ -21,7 +21,12 @@
 //
 // After gmod_open, package.preload.quarn returns quarn_stuff.luaopen_quarn(),
 // so that `require "quarn"` works in the stand-in as under the stock
-// interpreters (the host itself publishes only quarn_stuff).
+// interpreters (the host itself publishes only quarn_stuff), and
+// package.path starts with the directory of the companion modules that go
+// with the module: the source tree's lua/ when quarn.so sits beside the
+// executable (a build tree), else the installed one, found from the
+// executable's directory as the installed module is.  So require
+// "quarn.peg" works in a build tree and in an install under any prefix.
 //
 // Environment:
 //   QUARN_MODULE=PATH          load this module instead of quarn.so
@@ -90,6 +95,7 @@ struct Run {
   CloseFn close;
   bool close_early;
   bool opened;  // gmod_open succeeded and gmod_close is still due
+  const char *companions;  // directory of quarn/*.lua, or "" for none
   int status;   // exit status
 };
 
@@ -269,6 +275,20 @@ void add_preload(lua_State *L) {
   lua_pop(L, 2);
 }
 
+// package.path starts with the companion modules' directory, so that
+// require "quarn.peg" loads the companions that go with the module this
+// stand-in loaded, before any other copy on the path.
+void add_companion_path(lua_State *L, const char *dir) {
+  if (dir[0] == '\0') return;
+  lua_getfield(L, LUA_GLOBALSINDEX, "package");
+  lua_pushstring(L, dir);
+  lua_pushliteral(L, "/?.lua;");
+  lua_getfield(L, -3, "path");
+  lua_concat(L, 3);
+  lua_setfield(L, -2, "path");
+  lua_pop(L, 1);
+}
+
 int pmain(lua_State *L) {
   Run *run = static_cast<Run *>(lua_touserdata(L, 1));
   lua_settop(L, 0);
@@ -286,6 +306,7 @@ int pmain(lua_State *L) {
   }
   run->opened = true;
   add_preload(L);
+  add_companion_path(L, run->companions);
   if (run->close_early) {
     run->close();
     run->opened = false;
@@ -320,11 +341,14 @@ bool join_path(char *out, size_t size, const char *dir, const char *name) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-// The module beside this executable (the build tree), else where an install
-// put it: QUARN_HOST_INSTALLED_MODULE, relative to the bin directory, comes
-// from the build.  When neither exists the first is returned, so that the
-// error names it.
-bool default_module_path(const char *argv0, char *out, size_t size) {
+// Where the stand-in runs from: its own directory, and whether that is a
+// build tree (quarn.so beside the executable) or an install.
+struct Place {
+  char dir[PATH_MAX];
+  bool build_tree;
+};
+
+bool find_place(const char *argv0, Place *place) {
   char exe[PATH_MAX];
   ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (len > 0) {
@@ -339,16 +363,45 @@ bool default_module_path(const char *argv0, char *out, size_t size) {
     *slash = '\0';
     dir = (slash == exe) ? "/" : exe;
   }
-  if (!join_path(out, size, dir, "quarn.so")) return false;
+  if (std::strlen(dir) >= sizeof place->dir) return false;
+  std::strcpy(place->dir, dir);
+  char beside[PATH_MAX];
+  place->build_tree = join_path(beside, sizeof beside, dir, "quarn.so") &&
+                      access(beside, F_OK) == 0;
+  return true;
+}
+
+// The module beside this executable (the build tree), else where an install
+// put it: QUARN_HOST_INSTALLED_MODULE, relative to the bin directory, comes
+// from the build.  When neither exists the first is returned, so that the
+// error names it.
+bool default_module_path(const Place &place, char *out, size_t size) {
+  if (!join_path(out, size, place.dir, "quarn.so")) return false;
 #ifdef QUARN_HOST_INSTALLED_MODULE
   char installed[PATH_MAX];
-  if (access(out, F_OK) != 0 &&
-      join_path(installed, sizeof installed, dir,
+  if (!place.build_tree &&
+      join_path(installed, sizeof installed, place.dir,
                 QUARN_HOST_INSTALLED_MODULE) &&
       access(installed, F_OK) == 0 && std::strlen(installed) < size)
     std::strcpy(out, installed);
 #endif
   return true;
+}
+
+// The directory of the companion modules (quarn/peg.lua ...) that go with
+// the module: the source tree's lua/ for a build tree, else the installed
+// one, relative to the bin directory.  Empty when the build names neither.
+void companion_dir(const Place &place, char *out, size_t size) {
+  out[0] = '\0';
+  if (place.build_tree) {
+#ifdef QUARN_HOST_TREE_LUA
+    std::snprintf(out, size, "%s", QUARN_HOST_TREE_LUA);
+#endif
+  } else {
+#ifdef QUARN_HOST_INSTALLED_LUA
+    if (!join_path(out, size, place.dir, QUARN_HOST_INSTALLED_LUA)) out[0] = '\0';
+#endif
+  }
 }
 
 }  // namespace
@@ -386,11 +439,19 @@ int main(int argc, char **argv) {
     }
   }
 
+  Place place;
   char default_path[PATH_MAX];
+  char companions[PATH_MAX];
+  bool placed = find_place(argc > 0 ? argv[0] : "", &place);
+  if (placed) {
+    companion_dir(place, companions, sizeof companions);
+  } else {
+    companions[0] = '\0';
+  }
   const char *path = std::getenv("QUARN_MODULE");
   if (path == nullptr || path[0] == '\0') {
-    if (!default_module_path(argc > 0 ? argv[0] : "", default_path,
-                             sizeof default_path)) {
+    if (!placed ||
+        !default_module_path(place, default_path, sizeof default_path)) {
       std::fprintf(stderr, "%s: cannot locate quarn.so\n", progname);
       lua_close(L);
       return 1;
@@ -423,6 +484,7 @@ int main(int argc, char **argv) {
   run.close = close;
   run.close_early = early != nullptr && std::strcmp(early, "1") == 0;
   run.opened = false;
+  run.companions = companions;
   run.status = 1;
 
   int status = lua_cpcall(L, pmain, &run);
