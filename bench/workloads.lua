@@ -751,6 +751,43 @@ return function(quarn, options)
     },
   }
 
+  -- What quarn.peg.parse's report costs next to the plain failing match: one
+  -- document of about 2 MB (an array of the JSON input's documents) whose
+  -- closing bracket is missing, so that both fail only at the very end.  The
+  -- size is fixed, not scaled by quick runs, so that every run measures the
+  -- document the guides speak of.
+  local report_bytes = 2e6
+  local function broken_document()
+    local items = {}
+    for line in require("data").json(report_bytes):gmatch("[^\n]+") do items[#items + 1] = line end
+    return "[" .. concat(items, ",\n") .. "\n"
+  end
+  W[#W + 1] = {
+    name = "JSON error report", unit = "documents/s",
+    check = function(failed) return failed and "fails" or "matches" end,
+    variants = {
+      { name = "quarn.match of the grammar of examples/peg_json.lua", ref = true,
+        needs = "quarn.peg",
+        setup = function()
+          local json = assert(loadfile("examples/peg_json.lua"))("grammar")
+          local doc = broken_document()
+          return function() return match(json, doc) == nil end
+        end },
+      { name = "quarn.peg.parse of the same, with its report", needs = "quarn.peg",
+        setup = function()
+          local peg = require "quarn.peg"
+          local json = assert(loadfile("examples/peg_json.lua"))("grammar")
+          local doc = broken_document()
+          local lines = select(2, doc:gsub("\n", "")) + 1
+          -- The report must point at the end, or the row measures another job.
+          local _, report = peg.parse(json, doc)
+          assert(report and report.line == lines and report.column == 1,
+                 "the report does not point at the end of the document")
+          return function() return peg.parse(json, doc) == nil end
+        end },
+    },
+  }
+
   W[#W + 1] = {
     name = "tokenize C-like source", input = "csource", unit = "MB/s", check = tokens_check,
     variants = {

@@ -409,6 +409,29 @@ function TestLinks.test_broken_links_are_found()
   })
 end
 
+-- The benchmark tables of doc/performance.md are those of the results files
+-- that the last full `make bench` wrote (it refreshes both), not figures
+-- edited by hand or left from an older run.
+TestBenchResults = {}
+
+function TestBenchResults.test_performance_tables_are_the_results_files()
+  local doc = read_file(ROOT .. "/doc/performance.md")
+  for _, label in ipairs({ "lua5.1", "luajit" }) do
+    local open, close = "<!-- results " .. label .. " -->\n", "<!-- end results " .. label .. " -->"
+    local a = doc:find(open, 1, true)
+    local b = a and doc:find(close, a, true)
+    lu.assertNotNil(b, "doc/performance.md has no results markers for " .. label)
+    local shown = doc:sub(a + #open, b - 1)
+    local results = read_file(ROOT .. "/bench/results-" .. label .. ".md")
+    -- The results file has a title; its chart is beside it, not in ../bench.
+    local body = results:gsub("^# [^\n]*\n\n", ""):gsub("%((results%-[%w.]+%.svg)%)", "(../bench/%1)")
+    if shown ~= body then
+      lu.fail("doc/performance.md's " .. label .. " tables differ from bench/results-" .. label
+              .. ".md: run make bench, which writes both\n" .. T.visible(shown) .. "\n---\n" .. T.visible(body))
+    end
+  end
+end
+
 -- The checker finds each kind of fault, on the line where it is, and shows
 -- both texts; the lines of the fixture that are right pass.
 TestChecker = {}
