@@ -303,6 +303,38 @@ function TestRange:test_list_errors()
   T.report(failures)
 end
 
+-- Characters too far apart to share byte sets make a pattern too big for
+-- the library: the argument is refused at the caller.
+function TestRange:test_too_many_characters_for_one_pattern()
+  local seed = 7
+  local function next_code()
+    local cp
+    repeat
+      seed = (seed * 16807) % 2147483647
+      cp = seed % 0x110000
+    until cp < 0xD800 or cp > 0xDFFF
+    return cp
+  end
+  local chars, ends = {}, {}
+  for i = 1, 100000 do chars[i] = T.utf8_char(next_code()) end
+  for i = 1, 20001 do local cp = next_code() ends[2 * i - 1], ends[2 * i] = cp, cp end
+  local here = debug.getinfo(1, "S").short_src
+  local cases = {
+    { "set", function() local p = utf8.set(table.concat(chars)) return p end },
+    { "ranges", function() local p = utf8.ranges(ends) return p end },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local want = here .. ":%d+: bad argument #1 to '" .. c[1] .. "' %(too many characters "
+      .. "apart for one pattern: pattern too big%)$"
+    local ok, msg = pcall(c[2])
+    if ok or not tostring(msg):find(want) then
+      failures[#failures + 1] = c[1] .. ": " .. tostring(msg)
+    end
+  end
+  T.report(failures)
+end
+
 TestSet = {}
 
 function TestSet:test_members()

@@ -261,6 +261,17 @@ local function ranges_pattern(ranges)
   return node_pattern(tree, {}), tree.cells
 end
 
+-- The pattern of the code-point ranges given as argument 1 of `fname`, or
+-- an error at its caller when they make a pattern too big for the library.
+local function argument_pattern(ranges, fname)
+  local ok, p = pcall(ranges_pattern, ranges)
+  if ok then return p end
+  if tostring(p):find("pattern too big", 1, true) then
+    argerror(1, fname, "too many characters apart for one pattern: pattern too big", 3)
+  end
+  error(p, 0)
+end
+
 -- -- Characters and arguments ---------------------------------------------
 
 local char_pattern = ranges_pattern({ 0, MAX_CODE })
@@ -335,7 +346,9 @@ function M.ranges(list)
     if cp == nil then argerror(1, "ranges", ("entry %d: %s"):format(i, err)) end
     ends[i] = cp
   end
-  return (ranges_pattern(ends))
+  -- not a tail call: the error of argument_pattern is raised at our caller
+  local p = argument_pattern(ends, "ranges")
+  return p
 end
 
 -- Any one of the characters of the string `chars`.
@@ -349,7 +362,9 @@ function M.set(chars)
   end
   local ranges = {}
   for i, cp in ipairs(list) do ranges[2 * i - 1], ranges[2 * i] = cp, cp end
-  return (ranges_pattern(ranges))
+  -- not a tail call: the error of argument_pattern is raised at our caller
+  local p = argument_pattern(ranges, "set")
+  return p
 end
 
 -- The string of the given code points.
