@@ -6,7 +6,21 @@ local lu = T.lu
 local q = T.quarn
 local peg = require "quarn.peg"
 
-local defs = { five = 5, f = print, t = {}, p = q.P"x" }
+local defs = { five = 5, f = print, t = {}, p = q.P"x", empty = {}, lr = { q.V(1) } }
+
+-- A literal one cell longer than a pattern may be.
+local HUGE = "'" .. ("x"):rep(32755) .. "'"
+
+-- A chain of n rules r1 .. rn, each written by `shape` from its number and
+-- the next, and a rule r(n+1) that consumes a character.
+local function chain(shape, n)
+  local lines = {}
+  for i = 1, n do lines[i] = shape:format(i, i + 1) end
+  lines[n + 1] = ("r%d <- 'z'"):format(n + 1)
+  return table.concat(lines, "\n")
+end
+local TOO_DEEP = "grammar:401:1: grammar nests too deeply: rule 'r1' calls rules 400 deep "
+  .. "before consuming input, and stops at rule 'r401'"
 
 -- { text, the whole message }
 local CASES = {
@@ -84,6 +98,22 @@ local CASES = {
   { "('a'?)*", "grammar:1:7: loop body may accept empty string" },
   { "S <- 'x'\nT <- ('a' / !'b')+", "grammar:2:18: loop body may accept empty string (in rule 'T')" },
   { "S <- A*\nA <- 'a'?", "grammar:1:1: possible infinite loop in rule 'S'" },
+  -- a pattern too big, at the expression that makes it so
+  { "<" .. HUGE .. ">", "grammar:1:1: pattern too big" },
+  { "S <- !" .. HUGE, "grammar:1:6: pattern too big (in rule 'S')" },
+  { "S <- 'a' / &" .. HUGE, "grammar:1:12: pattern too big (in rule 'S')" },
+  { "S <- 'a'\nT <- {" .. HUGE .. "}", "grammar:2:6: pattern too big (in rule 'T')" },
+  { "S <- " .. HUGE .. " -> 'x'", "grammar:1:32764: pattern too big (in rule 'S')" },
+  { "S <- k: " .. HUGE, "grammar:1:6: pattern too big (in rule 'S')" },
+  { "S <- <~" .. HUGE .. ">", "grammar:1:6: pattern too big (in rule 'S')" },
+  -- a value of defs that is no pattern, by its name
+  { "S <- 'a' empty", "grammar:1:10: 'empty' in defs is not a pattern: empty grammar (in rule 'S')" },
+  { "'a' / lr", "grammar:1:7: 'lr' in defs is not a pattern: rule '1' is left recursive" },
+  -- rules that call one another deeper than the library checks
+  { chain("r%d <- 'k' / r%d", 500), TOO_DEEP },
+  { chain("r%d <- 'a'? r%d", 2000), TOO_DEEP },
+  { chain("r%d <- r%d", 401), TOO_DEEP },
+  { chain("r%d <- <r%d> $1", 700), TOO_DEEP },
 }
 
 TestGrammarErrors = {}
@@ -164,6 +194,41 @@ function TestGrammarErrors:test_random_texts()
       end
     end
     if #failures >= 10 then break end
+  end
+  T.report(failures)
+end
+
+-- A chain of calls one shorter than the limit compiles and matches.
+function TestGrammarErrors:test_the_deepest_chain_that_compiles()
+  lu.assertEquals(q.match(peg.compile(chain("r%d <- 'k' / r%d", 400)), "z"), 2)
+  lu.assertEquals(q.match(peg.compile(chain("r%d <- r%d", 400)), "z"), 2)
+end
+
+-- Mistakes in the arguments of parse and trace are raised at their caller,
+-- as quarn.match raises its own.
+function TestGrammarErrors:test_argument_errors_name_the_function_and_the_caller()
+  local g = peg.compile("'a'")
+  local here = debug.getinfo(1, "S").short_src
+  local cases = {
+    { "parse", function() local r = peg.parse(g, {}) return r end,
+      "bad argument #2 to 'parse' (string expected, got table)" },
+    { "trace", function() local r = peg.trace(g, nil) return r end,
+      "bad argument #2 to 'trace' (string expected, got nil)" },
+    { "parse", function() local r = peg.parse(g, "a", {}) return r end,
+      "bad argument #3 to 'parse' (number expected, got table)" },
+    { "trace", function() local r = peg.trace(g, "a", "x") return r end,
+      "bad argument #3 to 'trace' (number expected, got string)" },
+    { "match", function() local r = q.match(g, {}) return r end,
+      "bad argument #2 to 'match' (string expected, got table)" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local ok, msg = pcall(c[2])
+    local want = "^" .. here:gsub("%p", "%%%0") .. ":%d+: " .. c[3]:gsub("%p", "%%%0") .. "$"
+    if ok or not tostring(msg):find(want) then
+      failures[#failures + 1] = string.format("%s: expected %s at %s, got %s", c[1], c[3], here,
+                                              tostring(msg))
+    end
   end
   T.report(failures)
 end

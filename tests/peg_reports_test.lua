@@ -351,6 +351,101 @@ function TestReportRules:test_text_given_to_parse()
   lu.assertEquals(report.expected, { "[0-9]" })
 end
 
+-- -- Reports where the report form cannot be used ---------------------------
+
+TestReportLimits = {}
+
+-- parse gives match's verdict on every subject: its error where match
+-- raises, nil and a report where match fails, even when the report form,
+-- which nests deeper and is bigger, cannot run or cannot be built.
+function TestReportLimits:test_parse_agrees_with_match()
+  local nested = peg.compile("S <- '(' S ')' / 'a'")
+  local long = "'" .. ("x"):rep(32750) .. "'"
+  local cases = {
+    -- { grammar, subject, position of the report, incomplete }
+    { nested, ("("):rep(199) .. "a" .. (")"):rep(198) .. "]", 399,
+      "too many pending calls/choices" },
+    { nested, ("("):rep(150) .. "a" .. (")"):rep(149) .. "]", 301 },
+    { peg.compile(long), "xxy", 1, "pattern too big" },
+    -- the coarse form notes how far terminals reached
+    { peg.compile("'" .. ("x"):rep(32740) .. "' / 'y' 'z'"), "yy", 2, "pattern too big" },
+    { peg.compile([['aP"a" * 1 '+++++++++++]]), "aP", 1, "pattern too big" },
+  }
+  local failures = {}
+  for i, c in ipairs(cases) do
+    local want = T.pack(pcall(q.match, c[1], c[2]))
+    local got = T.pack(pcall(peg.parse, c[1], c[2]))
+    local report = got[3]
+    if not (want[1] and want[2] == nil and got[1] and got[2] == nil and type(report) == "table")
+       or report.position ~= c[3] or report.incomplete ~= c[4] then
+      failures[#failures + 1] = string.format("case %d: match %s, parse %s (%s)", i,
+        T.show_list(want), T.show_list(got), type(report) == "table" and report.message or "")
+    end
+  end
+  T.report(failures)
+  -- a report that could not be made in full says so
+  local _, report = peg.parse(nested, cases[1][2])
+  lu.assertEquals(report.message, "line 1, column 399: no match in S, found ']' "
+                  .. "(report incomplete: too many pending calls/choices)")
+  -- where match raises, so does parse, with the same message
+  local deep = ("("):rep(400) .. "a" .. (")"):rep(400)
+  local ok, err = pcall(q.match, nested, deep)
+  lu.assertFalse(ok)
+  lu.assertEquals(select(2, pcall(peg.parse, nested, deep)), err)
+  -- and what matches gives what match gives
+  check_successes(nested, { ("("):rep(199) .. "a" .. (")"):rep(199) })
+  check_successes(peg.compile(long), { ("x"):rep(32750) })
+end
+
+-- What compile keeps about a pattern goes with the pattern.
+function TestReportLimits:test_a_dropped_pattern_is_collected()
+  local kept = setmetatable({}, { __mode = "v" })
+  -- in a function of its own, so that no register of this one holds it
+  local function compile_and_parse()
+    kept[1] = peg.compile("'a'", { big = ("x"):rep(1e6) })
+    lu.assertEquals(select(2, peg.parse(kept[1], "b")).expected, { "'a'" })
+  end
+  compile_and_parse()
+  collectgarbage()
+  collectgarbage()
+  lu.assertNil(kept[1])
+  -- one that is kept keeps working
+  local g = peg.compile("'a'")
+  collectgarbage()
+  collectgarbage()
+  lu.assertEquals(select(2, peg.parse(g, "b")).expected, { "'a'" })
+end
+
+-- Columns count characters where the line is well-formed UTF-8, bytes
+-- where it is not; the position stays a byte position.
+function TestReportLimits:test_columns_count_characters()
+  local g = peg.compile("S <- (!'X' .)* 'Y'")
+  local cases = {
+    -- { subject, position, line, column, caret line }
+    { "caf\195\169 ab X", 10, 1, 9, "        ^" },
+    { "caf\233 ab X", 9, 1, 9, "        ^" },
+    { "\195\169\t\226\130\172 X", 8, 1, 5, " \t  ^" },
+    { "ab\n  \240\159\152\128 X\r\n", 11, 2, 5, "    ^" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local _, r = peg.parse(g, c[1])
+    local got = { r.position, r.line, r.column, (tostring(r):match("\n([^\n]*)$")) }
+    local want = { c[2], c[3], c[4], c[5] }
+    if not T.deep_equal(got, want) then
+      failures[#failures + 1] = string.format("%s: expected %s, got %s", T.show(c[1]),
+                                              T.show(want), T.show(got))
+    end
+  end
+  T.report(failures)
+  -- a report inside a character stands for the character
+  local _, r = peg.parse(peg.compile("'ab' . 'c'"), "ab\195\169")
+  lu.assertEquals({ r.position, r.column }, { 4, 3 })
+  -- so do the columns of mistakes in grammar text
+  T.assert_error("grammar text", "grammar:1:8: expected an expression after '/'",
+                 peg.compile, "'\195\169\195\169' / /")
+end
+
 -- -- Traces -------------------------------------------------------------------
 
 TestTrace = {}
@@ -385,6 +480,42 @@ function TestTrace:test_rules_entered_and_left()
   local caps = peg.compile("S <- {<.>*}")
   local _, t = peg.trace(caps, "ab")
   lu.assertEquals(t, { "a", "b" })
+end
+
+-- A trace ends at quarn.peg.trace_limit lines, or where its traced form,
+-- which nests deeper than the grammar, cannot go on; the results are still
+-- what match gives.
+function TestTrace:test_limits()
+  local exponential = peg.compile("S <- 'a' S 'a' S / 'b' S / 'b'")
+  local subject = ("ab"):rep(38)
+  local text, r = peg.trace(exponential, subject)
+  local lines = select(2, text:gsub("\n", ""))
+  lu.assertEquals(lines, peg.trace_limit + 1)
+  lu.assertEquals(text:match("[^\n]*\n$"), "trace stopped: more than 100000 lines (quarn.peg.trace_limit)\n")
+  lu.assertEquals(r, q.match(exponential, subject))
+  local saved = peg.trace_limit
+  peg.trace_limit = 3
+  local ok, short, r2 = pcall(peg.trace, exponential, "b")
+  peg.trace_limit = saved
+  lu.assertTrue(ok, tostring(short))
+  lu.assertEquals(short, "S @1\n  S @2\n  S @2 failed\ntrace stopped: more than 3 lines "
+                  .. "(quarn.peg.trace_limit)\n")
+  lu.assertEquals(r2, 2)
+  peg.trace_limit = 2.5
+  ok, short = pcall(peg.trace, exponential, "ab")
+  peg.trace_limit = saved
+  lu.assertFalse(ok)
+  lu.assertStrContains(short, "quarn.peg.trace_limit must be a whole number of lines, got 2.5")
+  -- nested as deeply as the grammar allows
+  local nested = peg.compile("S <- '(' S ')' / 'a'")
+  local deep = ("("):rep(199) .. "a" .. (")"):rep(199)
+  text, r = peg.trace(nested, deep)
+  lu.assertEquals(text:match("[^\n]*\n$"), "trace stopped: too many pending calls/choices\n")
+  lu.assertEquals(r, #deep + 1)
+  -- and a grammar whose traced form is too big to build
+  text, r = peg.trace(peg.compile("'" .. ("x"):rep(32754) .. "'"), "y")
+  lu.assertEquals(text, "trace stopped: pattern too big\n")
+  lu.assertNil(r)
 end
 
 T.run()

@@ -3,6 +3,7 @@
 -- exactly like the same trees built with the library: the same values, the
 -- same errors, the same failures, on the subjects the generator makes.
 local T = require "support"
+local unpack = unpack or table.unpack
 local lu = T.lu
 local q = T.quarn
 local peg = require "quarn.peg"
@@ -203,6 +204,52 @@ function TestRoundTrip:test_random_trees_match_like_library_built_ones()
   T.report(failures, "\n\n")
   -- the slice must have built and compared enough to mean something
   lu.assertTrue(built > TREES / 2, "only " .. built .. " trees built")
+  lu.assertTrue(compared > TREES, "only " .. compared .. " subjects compared")
+end
+
+-- parse gives match's verdict on every subject: the same error where match
+-- raises, the same values where it matches, nil and a report where it
+-- fails.  Besides the generator's subjects, each is also tried many times
+-- over, which takes grammars close to the machine's limit of pending
+-- entries, where the report form (which holds more of them) stops first.
+function TestRoundTrip:test_parse_gives_the_verdict_of_match()
+  local r = gen.rng(SEED + 1)
+  local failures, compared = {}, 0
+  local function verdict(tree, text, p, subject, init, args)
+    local want = T.pack(pcall(q.match, p, subject, init, unpack(args, 1, args.n)))
+    local got = T.pack(pcall(peg.parse, p, subject, init, unpack(args, 1, args.n)))
+    compared = compared + 1
+    local same
+    if not want[1] then
+      same = not got[1] and tostring(got[2]) == tostring(want[2])
+    elseif want.n == 2 and want[2] == nil then
+      -- a failure, or a match whose only value is nil
+      same = got[1] and got[2] == nil and (got.n == 2 or type(got[3]) == "table")
+    else
+      same = T.same_list(got, want)
+    end
+    if not same then
+      failures[#failures + 1] = string.format("%s\n  text: %s\n  subject %s, init %s\n"
+        .. "  match: %s\n  parse: %s", oracle.show(tree), text, oracle.quote(subject),
+        tostring(init), T.show_list(want), T.show_list(got))
+    end
+  end
+  for _ = 1, TREES / 2 do
+    local tree = gen.tree(r)
+    local ok, text, defs = pcall(text_of, tree)
+    local good, p = false, nil
+    if ok then good, p = pcall(peg.compile, text, defs) end
+    if good then
+      for _ = 1, 2 do
+        local subject = gen.subject(r, tree)
+        local init, args = gen.init(r, subject), gen.args(r)
+        verdict(tree, text, p, subject, init, args)
+        if #subject > 0 then verdict(tree, text, p, subject:rep(math.floor(600 / #subject) + 1), 1, args) end
+      end
+    end
+    if #failures >= 5 then break end
+  end
+  T.report(failures, "\n\n")
   lu.assertTrue(compared > TREES, "only " .. compared .. " subjects compared")
 end
 

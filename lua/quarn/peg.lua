@@ -32,13 +32,37 @@ local M = {}
 
 -- -- Positions in a text -----------------------------------------------------
 
--- Line and column (both from 1, the column counted in bytes) of byte `pos`.
+-- The checks of UTF-8 text, loaded when a column is first counted.
+local utf8
+
+-- Whether `line` is well-formed UTF-8: its columns then count characters.
+local function counts_characters(line)
+  utf8 = utf8 or require "quarn.utf8"
+  return match(utf8.valid, line) ~= nil
+end
+
+-- The start of the character that holds byte `pos` of a well-formed text:
+-- a position inside a character stands for the character.
+local function character_start(text, pos)
+  while pos > 1 and sfind(text, "^[\128-\191]", pos) do pos = pos - 1 end
+  return pos
+end
+
+-- Line and column (both from 1) of byte `pos`, and the position where its
+-- line starts.  The column counts characters when the line is well-formed
+-- UTF-8, bytes otherwise, so that it matches what an editor shows.
 local function line_column(text, pos)
   local line, start = 1, 1
   while true do
     local nl = sfind(text, "\n", start, true)
     if nl == nil or nl >= pos then break end
     line, start = line + 1, nl + 1
+  end
+  local stop = sfind(text, "\n", start, true) or #text + 1
+  local text_of_line = ssub(text, start, stop - 1)
+  if pos <= stop and counts_characters(text_of_line) then
+    local before = character_start(text_of_line, pos - start + 1) - 1
+    return line, (before > 0 and utf8.len(text_of_line, 1, before) or 0) + 1, start
   end
   return line, pos - start + 1, start
 end
@@ -607,6 +631,12 @@ end
 
 local TERMINALS = { lit = true, class = true, pclass = true, any = true, count = true }
 
+-- The operators as functions, for Builder:lib.
+local function lookahead(p) return #p end
+local function negation(p) return -p end
+local function power(p, n) return p ^ n end
+local function quotient(p, target) return p / target end
+
 -- Left folds, as the operators associate in Lua: a b c is (a * b) * c.
 local COMBINE = {
   seq = function(list) local p = list[1] for i = 2, #list do p = p * list[i] end return p end,
@@ -619,12 +649,8 @@ function Builder:build(node)
   local p
   if TERMINALS[tag] then
     p = self:terminal(node)
-    local hooks = self.hooks
-    if hooks and hooks.record and not (tag == "lit" and node.s == "") and
-       not (tag == "count" and node.n == 0) then
-      p = p + P(hooks.record(node, self.rule))
-    end
-    return p
+    if (tag == "lit" and node.s == "") or (tag == "count" and node.n == 0) then return p end
+    return self:instrumented(node, p)
   elseif tag == "ref" then
     return self:reference(node)
   elseif tag == "seq" or tag == "choice" or tag == "diff" then
@@ -634,24 +660,22 @@ function Builder:build(node)
     end
     return self:lib(node, COMBINE[tag], parts)
   elseif tag == "and" then
-    return #self:quiet(node.e)
+    return self:lib(node, lookahead, self:quiet(node.e))
   elseif tag == "not" then
-    local body = self:quiet(node.e)
-    p = -body
+    p = self:lib(node, negation, self:quiet(node.e))
     if self.hooks and self.hooks.record and node.e[1] == "any" then
       -- !. fails only where the text goes on: it stands for the end of input
       p = p + P(self.hooks.record({ "eof", pos = node.pos }, self.rule))
     end
     return p
   elseif tag == "rep" then
-    local body = self:build(node.e)
-    return self:lib(node, function(a, n) return a ^ n end, body, node.n)
-  elseif tag == "C" then return C(self:build(node.e))
-  elseif tag == "Cs" then return Cs(self:build(node.e))
-  elseif tag == "Ct" then return Ct(self:build(node.e))
+    return self:lib(node, power, self:build(node.e), node.n)
+  elseif tag == "C" then return self:lib(node, C, self:build(node.e))
+  elseif tag == "Cs" then return self:lib(node, Cs, self:build(node.e))
+  elseif tag == "Ct" then return self:lib(node, Ct, self:build(node.e))
   elseif tag == "Cg" then
-    if node.name == nil then return Cg(self:build(node.e)) end
-    return Cg(self:build(node.e), node.name)
+    if node.name == nil then return self:lib(node, Cg, self:build(node.e)) end
+    return self:lib(node, Cg, self:build(node.e), node.name)
   elseif tag == "Cb" then return Cb(node.name)
   elseif tag == "Cp" then return Cp()
   elseif tag == "Carg" then return self:lib(node, Carg, node.n)
@@ -660,7 +684,7 @@ function Builder:build(node)
     for i, v in ipairs(node.values) do
       if v.name then values[i] = self:def(node, v.name, v.pos) else values[i] = v.literal end
     end
-    return Cc(unpack(values, 1, n))
+    return self:lib(node, Cc, unpack(values, 1, n))
   elseif tag == "apply" then
     local body = self:build(node.e)
     local target = node.format
@@ -672,7 +696,7 @@ function Builder:build(node)
                   .. "' in defs is a " .. t)
       end
     end
-    return body / target
+    return self:lib(node, quotient, body, target)
   elseif tag == "fold" or tag == "mt" then
     local body = self:build(node.e)
     local f = self:def(node, node.name, node.name_pos)
@@ -680,23 +704,21 @@ function Builder:build(node)
       self:fail(node, sformat("'%s' needs a function, and '%s' in defs is a %s",
                               tag == "fold" and "~>" or "=>", node.name, type(f)))
     end
-    if tag == "fold" then return Cf(body, f) end
-    return Cmt(body, f)
+    return self:lib(node, tag == "fold" and Cf or Cmt, body, f)
   end
   error("quarn.peg: unknown node " .. tostring(tag))
 end
 
+-- Terminals are made anew for each form: the syntax tree is kept with the
+-- pattern, and must not hold the pattern itself (a plain terminal may be
+-- the whole pattern) lest the pattern never be collected.
 function Builder:terminal(node)
   local tag = node[1]
-  if node.pattern then return node.pattern end
-  local p
-  if tag == "lit" then p = P(node.s)
-  elseif tag == "class" then p = bracket_set(node.value)
-  elseif tag == "pclass" then p = class_set(node.letter)
-  elseif tag == "any" then p = P(1)
-  else p = self:lib(node, P, node.n) end
-  node.pattern = p
-  return p
+  if tag == "lit" then return P(node.s)
+  elseif tag == "class" then return bracket_set(node.value)
+  elseif tag == "pclass" then return class_set(node.letter)
+  elseif tag == "any" then return P(1) end
+  return self:lib(node, P, node.n)
 end
 
 -- The body of a predicate or the right side of a difference: its
@@ -730,12 +752,26 @@ function Builder:reference(node)
     self:fail(node, "undefined name '" .. name .. "' (not a rule, not in defs)")
   end
   local p = v
-  if quarn.type(v) ~= "pattern" then p = self:lib(node, P, v) end
-  local hooks = self.hooks
-  if hooks and hooks.record then
-    -- a pattern of defs is one thing to a report, expected by its name
-    p = p + P(hooks.record({ "def", pos = node.pos, text = name }, self.rule))
+  if quarn.type(v) ~= "pattern" then
+    local ok, made = pcall(P, v)
+    if not ok then
+      -- the reason without the library's argument wording
+      local reason = sgsub(tostring(made), "^[^\n]-:%d+: ", "", 1)
+      reason = smatch(reason, "^bad argument #1 to '[^']*' %((.*)%)$") or reason
+      self:fail(node, sformat("'%s' in defs is not a pattern: %s", name, reason))
+    end
+    p = made
   end
+  -- a pattern of defs is one thing to a report, expected by its name
+  return self:instrumented({ "def", pos = node.pos, text = name }, p)
+end
+
+-- A terminal `p` of the syntax tree's `node` in the report forms: a
+-- failure or how far it reached is noted.
+function Builder:instrumented(node, p)
+  local hooks = self.hooks
+  if hooks and hooks.record then return p + P(hooks.record(node, self.rule)) end
+  if hooks and hooks.reached then return p * P(hooks.reached(self.rule)) end
   return p
 end
 
@@ -747,10 +783,140 @@ function Builder:traced(rule, body)
                                      + P(hooks.leave_fail(rule.name)))
 end
 
+-- -- Grammars that nest too deeply --------------------------------------------
+-- The library checks each rule of a grammar by walking it through what it
+-- can reach without consuming input, calls of rules included, and refuses
+-- a grammar when the walk holds more than MAX_PENDING calls and choices at
+-- once.  Its message names no rule: the walk below finds, on the syntax
+-- tree, the deepest chain of such calls and the rule where it runs out.
+
+local MAX_PENDING = 400
+local PENDING_MESSAGE = "too many pending calls/choices"
+
+-- Whether `node` can match without consuming input, `empty` telling it of
+-- the rules; with `calls`, also appends {rule name, pending} for each rule
+-- it calls before consuming input, where pending counts the choices open
+-- at the call (the alternatives of a choice but the last, loops, options
+-- and predicates).
+local function walk_empty(node, empty, pending, calls)
+  local tag = node[1]
+  if tag == "lit" then return node.s == "" end
+  if tag == "count" then return node.n == 0 end
+  if TERMINALS[tag] then return false end
+  if tag == "ref" then
+    if empty[node.name] == nil then return false end  -- a pattern of defs
+    if calls then calls[#calls + 1] = { node.name, pending } end
+    return empty[node.name]
+  end
+  if tag == "seq" then
+    for _, e in ipairs(node.list) do
+      if not walk_empty(e, empty, pending, calls) then return false end
+    end
+    return true
+  end
+  if tag == "choice" then
+    local any, n = false, #node.list
+    for i, e in ipairs(node.list) do
+      any = walk_empty(e, empty, i < n and pending + 1 or pending, calls) or any
+    end
+    return any
+  end
+  if tag == "diff" then
+    for i = 2, #node.list do walk_empty(node.list[i], empty, pending + 1, calls) end
+    return walk_empty(node.list[1], empty, pending, calls)
+  end
+  if tag == "and" or tag == "not" or (tag == "rep" and node.n <= 0) then
+    walk_empty(node.e, empty, pending + 1, calls)
+    return true
+  end
+  if tag == "mt" then
+    -- the walk goes into a match-time capture but not past it
+    walk_empty(node.e, empty, pending, calls)
+    return false
+  end
+  if node.e then return walk_empty(node.e, empty, pending, calls) end
+  return true  -- Cb, Cp, Cc, Carg
+end
+
+-- The rules that can match empty, by name (true or false).
+local function empty_rules(tree)
+  local empty = {}
+  for _, rule in ipairs(tree.rules) do empty[rule.name] = false end
+  repeat
+    local changed = false
+    -- from the last rule up: chains of calls mostly run down the text
+    for i = #tree.rules, 1, -1 do
+      local rule = tree.rules[i]
+      if not empty[rule.name] and walk_empty(rule.body, empty, 0) then
+        empty[rule.name], changed = true, true
+      end
+    end
+  until not changed
+  return empty
+end
+
+-- How many calls and choices deep each rule calls rules before consuming
+-- input, without recursion (chains run thousands of rules long).
+local function call_depths(tree, calls)
+  local depth, busy = {}, {}
+  for _, root in ipairs(tree.rules) do
+    local stack = { root.name }
+    while #stack > 0 do
+      local name = stack[#stack]
+      if depth[name] then
+        stack[#stack] = nil
+      elseif busy[name] then
+        -- every callee is done (or on a cycle, which the library reports)
+        local d = 0
+        for _, c in ipairs(calls[name]) do d = math.max(d, c[2] + 1 + (depth[c[1]] or 0)) end
+        depth[name], busy[name], stack[#stack] = d, nil, nil
+      else
+        busy[name] = true
+        for _, c in ipairs(calls[name]) do
+          if not depth[c[1]] and not busy[c[1]] then stack[#stack + 1] = c[1] end
+        end
+      end
+    end
+  end
+  return depth
+end
+
+-- The error for a grammar whose check ran out of pending entries: at the
+-- rule where the deepest chain of calls passes the limit.
+function Builder:nested_too_deeply()
+  local tree = { rules = {} }
+  for _, rule in pairs(self.rules) do tree.rules[#tree.rules + 1] = rule end
+  table.sort(tree.rules, function(a, b) return a.pos < b.pos end)
+  local empty, calls = empty_rules(tree), {}
+  for _, rule in ipairs(tree.rules) do
+    calls[rule.name] = {}
+    walk_empty(rule.body, empty, 0, calls[rule.name])
+  end
+  local depth = call_depths(tree, calls)
+  local start = tree.rules[1]
+  for _, rule in ipairs(tree.rules) do
+    if depth[rule.name] > depth[start.name] then start = rule end
+  end
+  -- follow the deepest chain until the calls and choices pass the limit
+  local name, held = start.name, 0
+  for _ = 1, #tree.rules do
+    local best
+    for _, c in ipairs(calls[name]) do
+      if best == nil or c[2] + depth[c[1]] > best[2] + depth[best[1]] then best = c end
+    end
+    if best == nil or held + best[2] + 1 > MAX_PENDING then break end
+    name, held = best[1], held + best[2] + 1
+  end
+  grammar_error(self.src, self.rules[name].pos, sformat(
+    "grammar nests too deeply: rule '%s' calls rules %d deep before consuming input, "
+    .. "and stops at rule '%s'", start.name, held, name))
+end
+
 -- Library errors raised while the rule table is compiled, with the rule
 -- they name, become errors at that rule's definition.
 function Builder:grammar_failure(msg)
   msg = sgsub(tostring(msg), "^[^\n]-:%d+: ", "", 1)
+  if msg == PENDING_MESSAGE then self:nested_too_deeply() end
   local name = smatch(msg, "rule '([^']*)'")
   local rule = name and self.rules[name]
   self.rule = nil
@@ -777,7 +943,9 @@ end
 
 -- -- Compiled grammars -------------------------------------------------------
 
--- What compile knows about each pattern it made, for parse and trace.
+-- What compile knows about each pattern it made, for parse and trace.  The
+-- pattern is the key and nothing in its entry may refer to it: a weak key
+-- that its own value holds is never collected.
 local compiled = setmetatable({}, { __mode = "k" })
 -- Patterns compiled from texts given to parse and trace directly.
 local by_text = setmetatable({}, { __mode = "v" })
@@ -791,11 +959,13 @@ function M.compile(text, defs)
   end
   local tree = parse_text(text)
   local p = build_tree(text, tree, defs, nil)
-  compiled[p] = { text = text, tree = tree, defs = defs, pattern = p }
+  compiled[p] = { text = text, tree = tree, defs = defs }
   return p
 end
 
-local function info_of(p, fname)
+-- The pattern given to parse or trace (compiled when it is text) and what
+-- compile knows about it.
+local function grammar_of(p, fname)
   if type(p) == "string" then
     local q = by_text[p]
     if q == nil then
@@ -809,7 +979,7 @@ local function info_of(p, fname)
     error("bad argument #1 to '" .. fname .. "' (grammar text or a pattern made by "
           .. "quarn.peg.compile expected)", 3)
   end
-  return info
+  return p, info
 end
 
 -- -- Failure reports ---------------------------------------------------------
@@ -920,14 +1090,56 @@ local function report_hooks(box)
   return hooks
 end
 
-local function report_form(info)
-  if info.report == nil then
-    local box = {}
-    local body = build_tree(info.text, info.tree, info.defs, report_hooks(box))
-    local done = P(function() box.state.matched = true return true end)
-    info.report = { pattern = body * done, box = box }
+-- The hooks of the coarse report form, for when the report form cannot be
+-- built or cannot finish: each terminal that matches notes how far it
+-- reached, and in which rule, without adding a choice (the form nests as
+-- deeply as the grammar) and with a cell or two per terminal.
+local function reach_hooks(box)
+  local hooks = {}
+  function hooks.reached(rule)
+    local rname = rule and rule.name
+    return function(_, pos)
+      local st = box.state
+      if pos > st.far then st.far, st.rule = pos, rname end
+      return true
+    end
   end
-  return info.report
+  return hooks
+end
+
+-- The instrumented forms of a grammar, each built from its syntax tree the
+-- first time it is needed and kept in its info under `kind`: {pattern, box}
+-- (the hooks read box.state, the state of the current run), or {error =
+-- message} when the instruments make it too big to build.  A form marks a
+-- match in state.matched: its results alone cannot tell a match whose only
+-- value is nil from a failure.
+local function form_of(info, kind, hooks_of)
+  local form = info[kind]
+  if form == nil then
+    local box = {}
+    local ok, p = pcall(function()
+      local body = build_tree(info.text, info.tree, info.defs, hooks_of(box))
+      return body * P(function() box.state.matched = true return true end)
+    end)
+    if ok then form = { pattern = p, box = box }
+    else form = { error = (sgsub(tostring(p), "^[^\n]-:%d+: ", "", 1)) } end
+    info[kind] = form
+  end
+  return form
+end
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+-- Runs a form with a new state.  A function of the grammar may run the same
+-- form again while it runs: the state of this run comes back when that one
+-- ends.
+local function run_form(form, state, subject, init, args)
+  local box = form.box
+  local outer = box.state
+  box.state = state
+  local r = pack(pcall(match, form.pattern, subject, init, unpack(args, 1, args.n)))
+  box.state = outer
+  return r
 end
 
 -- A character of the subject as a message shows it: a whole UTF-8
@@ -948,8 +1160,21 @@ end
 local Report = {}
 Report.__index = Report
 
+-- The blanks that put a caret under column `column` of `line`: a tab for
+-- a tab, a space for any other character (or byte, as the column counts).
+local function caret_pad(line, column)
+  local char = counts_characters(line) and "[%z\1-\127\194-\244][\128-\191]*" or "."
+  local pad, n = {}, 0
+  for c in string.gmatch(line, char) do
+    if n == column - 1 then break end
+    n = n + 1
+    pad[n] = c == "\t" and "\t" or " "
+  end
+  return concat(pad)
+end
+
 function Report.__tostring(r)
-  local pad = sgsub(ssub(r.text, 1, r.column - 1), "[^\t]", " ")
+  local pad = caret_pad(r.text, r.column)
   return r.message .. "\n" .. r.text .. "\n" .. pad .. "^"
 end
 
@@ -962,7 +1187,9 @@ local function start_of(subject, init)
   return 1
 end
 
-local function make_report(info, state, subject, init, start_rule)
+-- The report of a run that failed.  `incomplete` is the error that kept the
+-- report form from being built or from finishing, if one did.
+local function make_report(state, subject, init, start_rule, incomplete)
   local pos = state.far
   if pos == 0 then pos = start_of(subject, init) end
   local line, col, line_start = line_column(subject, pos)
@@ -973,7 +1200,7 @@ local function make_report(info, state, subject, init, start_rule)
   local list = state.list
   for i = 1, #list, 2 do expected[#expected + 1] = list[i] end
   if #list > 0 then rule = list[#list] or nil end
-  if rule == nil then rule = start_rule end
+  if rule == nil then rule = state.rule or start_rule end
   local found = found_at(subject, pos)
   local message
   if #expected > 0 then
@@ -983,11 +1210,11 @@ local function make_report(info, state, subject, init, start_rule)
   end
   if rule then message = message .. " in " .. rule end
   message = message .. ", found " .. found
+  if incomplete then message = message .. " (report incomplete: " .. incomplete .. ")" end
   return setmetatable({ position = pos, line = line, column = col, expected = expected,
-                        rule = rule, found = found, message = message, text = text }, Report)
+                        rule = rule, found = found, message = message, text = text,
+                        incomplete = incomplete }, Report)
 end
-
-local function pack(...) return { n = select("#", ...), ... } end
 
 -- Errors raised by match carry the place of its caller, which is this file:
 -- that prefix is dropped, so that they read as they do from a protected
@@ -1001,36 +1228,56 @@ local function match_error(msg)
 end
 
 
--- Runs the report form.  It holds more choices than the plain form, so a
--- subject nested close to the machine's limit of pending entries can make
--- it fail with that error where the plain form simply failed: the report
--- then says what was found up to there and carries the message in
--- `incomplete`.
-local function run_report(info, subject, init, ...)
-  local form = report_form(info)
-  local state = new_state()
-  -- a function of the grammar may parse with it again while it runs: the
-  -- state of this run comes back when that one ends
-  local outer = form.box.state
-  form.box.state = state
-  local r = pack(pcall(match, form.pattern, subject, init, ...))
-  form.box.state = outer
-  if not r[1] then
-    if state.far == 0 then match_error(r[2]) end
-    state.matched = false
-  end
-  if state.matched then return unpack(r, 2, r.n) end
+-- The forms that can report a failure, the finest first.  The report form
+-- holds more choices than the plain form, so a subject nested close to the
+-- machine's limit of pending entries can stop it where the plain form
+-- simply failed, and more cells, so that a grammar close to the limit of a
+-- pattern's size may not have one.
+local REPORT_FORMS = { { kind = "report", hooks = report_hooks },
+                       { kind = "coarse", hooks = reach_hooks } }
+
+-- After the plain form failed (or gave a single nil): nil and a report, or
+-- the values of a match.  When no form can finish, the report is of what
+-- the report form saw before it stopped, or of the starting position.
+local function run_report(info, subject, init, args)
   local tree = info.tree
-  local report = make_report(info, state, subject, init, tree.rules and tree.rules[1].name)
-  if not r[1] then report.incomplete = tostring(r[2]) end
-  return nil, report
+  local start_rule = tree.rules and tree.rules[1].name
+  local incomplete, partial
+  for _, f in ipairs(REPORT_FORMS) do
+    local form = form_of(info, f.kind, f.hooks)
+    local problem = form.error
+    if form.pattern then
+      local state = new_state()
+      local r = run_form(form, state, subject, init, args)
+      if r[1] then
+        if state.matched then return unpack(r, 2, r.n) end
+        return nil, make_report(state, subject, init, start_rule, incomplete)
+      end
+      problem = tostring(r[2])
+      if state.far > 0 then partial = partial or state end
+    end
+    incomplete = incomplete or problem
+  end
+  return nil, make_report(partial or new_state(), subject, init, start_rule, incomplete)
 end
 
 local function after_plain(info, subject, init, args, ok, first, ...)
   if not ok then match_error(first) end
   if first ~= nil or select("#", ...) > 0 then return first, ... end
-  -- a failure, or a match whose only value is nil: the report form tells
-  return run_report(info, subject, init, unpack(args, 1, args.n))
+  -- a failure, or a match whose only value is nil: the report forms tell
+  return run_report(info, subject, init, args)
+end
+
+-- The subject and starting position as match reads them, checked here so
+-- that a mistake is raised at the caller of parse or trace.
+local function check_subject(fname, subject, init)
+  local t = type(subject)
+  if t ~= "string" and t ~= "number" then
+    error(sformat("bad argument #2 to '%s' (string expected, got %s)", fname, t), 3)
+  end
+  if init ~= nil and tonumber(init) == nil then
+    error(sformat("bad argument #3 to '%s' (number expected, got %s)", fname, type(init)), 3)
+  end
 end
 
 local NO_ARGS = { n = 0 }
@@ -1038,22 +1285,32 @@ local NO_ARGS = { n = 0 }
 -- match(p, subject, init, ...) on success; nil and a report on failure.
 -- The plain pattern runs first, and its results are handed on as they come.
 function M.parse(p, subject, init, ...)
-  local info = info_of(p, "parse")
+  local pattern, info = grammar_of(p, "parse")
+  check_subject("parse", subject, init)
   if type(subject) == "number" then subject = tostring(subject) end
   if select("#", ...) == 0 then
-    return after_plain(info, subject, init, NO_ARGS, pcall(match, info.pattern, subject, init))
+    return after_plain(info, subject, init, NO_ARGS, pcall(match, pattern, subject, init))
   end
-  return after_plain(info, subject, init, pack(...),
-                     pcall(match, info.pattern, subject, init, ...))
+  return after_plain(info, subject, init, pack(...), pcall(match, pattern, subject, init, ...))
 end
 
 -- -- Tracing -----------------------------------------------------------------
+
+-- How many lines a trace holds at most, unless the caller sets another
+-- limit: a grammar that backtracks a lot enters rules exponentially often,
+-- and a hundred thousand lines are a few megabytes of text.
+M.trace_limit = 100000
+
+-- What a trace hook raises to stop the traced run at the limit.
+local TRACE_STOP = setmetatable({}, { __tostring = function() return "trace stopped" end })
 
 local function trace_hooks(box)
   local hooks = {}
   local function line(fmt, ...)
     local st = box.state
-    st.lines[#st.lines + 1] = srep("  ", st.depth) .. sformat(fmt, ...)
+    local n = #st.lines + 1
+    if n > st.limit then error(TRACE_STOP, 0) end
+    st.lines[n] = srep("  ", st.depth) .. sformat(fmt, ...)
   end
   function hooks.enter(name)
     return function(_, pos)
@@ -1085,27 +1342,41 @@ local function trace_hooks(box)
   return hooks
 end
 
+local function trace_text(lines, stopped)
+  if stopped then lines[#lines + 1] = "trace stopped: " .. stopped end
+  return concat(lines, "\n") .. (#lines > 0 and "\n" or "")
+end
+
 -- The rules entered and left while p matches subject, one a line, indented
 -- by depth: "name @pos" on entry, then "name @start-stop matched" (stop is
 -- the position after the match) or "name @start failed".  Returns the
--- trace text followed by what quarn.match returns.
+-- trace text followed by what quarn.match returns.  A trace that would
+-- pass M.trace_limit lines, or that its traced form cannot finish (it
+-- nests deeper and is bigger than the grammar), ends in a line "trace
+-- stopped: why", and the plain pattern gives the results.
 function M.trace(p, subject, init, ...)
-  local info = info_of(p, "trace")
-  if info.trace == nil then
-    local box = {}
-    info.trace = { pattern = build_tree(info.text, info.tree, info.defs, trace_hooks(box)),
-                   box = box }
+  local pattern, info = grammar_of(p, "trace")
+  check_subject("trace", subject, init)
+  local limit = M.trace_limit
+  if type(limit) ~= "number" or limit < 0 or limit % 1 ~= 0 then
+    error("quarn.peg.trace_limit must be a whole number of lines, got " .. tostring(limit), 2)
   end
-  local form = info.trace
-  local state = { lines = {}, depth = 0, starts = {} }
-  local outer = form.box.state
-  form.box.state = state
-  local function finish(ok, ...)
-    form.box.state = outer
-    if not ok then match_error((...)) end
-    return concat(state.lines, "\n") .. (#state.lines > 0 and "\n" or ""), ...
+  local form = form_of(info, "trace", trace_hooks)
+  local state = { lines = {}, depth = 0, starts = {}, limit = limit }
+  local args = pack(...)
+  local stopped = form.error
+  if form.pattern then
+    local r = run_form(form, state, subject, init, args)
+    if r[1] then return trace_text(state.lines), unpack(r, 2, r.n) end
+    if r[2] == TRACE_STOP then
+      stopped = sformat("more than %d lines (quarn.peg.trace_limit)", limit)
+    else
+      stopped = tostring(r[2])
+    end
   end
-  return finish(pcall(match, form.pattern, subject, init, ...))
+  local r = pack(pcall(match, pattern, subject, init, ...))
+  if not r[1] then match_error(r[2]) end
+  return trace_text(state.lines, stopped), unpack(r, 2, r.n)
 end
 
 return M
