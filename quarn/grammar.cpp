@@ -289,7 +289,7 @@ static void collect_rules(lua_State *L, int idx, GrammarSlots *g) {
       lua_replace(L, g->initial);
       continue;
     }
-    if (!is_pattern(L, -1)) luaL_error(L, msg::INVALID_FIELD);
+    if (!is_pattern(L, -1) || !has_pattern_layout(L, -1)) luaL_error(L, msg::INVALID_FIELD);
     int len = rule_cells(L, -1);
     if (g->total >= static_cast<int>(MAXCELLS) + 2 - len)
       luaL_error(L, msg::GRAMMAR_TOO_LARGE);

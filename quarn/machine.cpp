@@ -526,7 +526,9 @@ static Instruction *match_program(lua_State *L, int argtop, size_t *cells, bool 
   void *ud = lua_touserdata(L, 1);
   *above = false;
   if (ud != nullptr && lua_getmetatable(L, 1)) {
-    bool pattern = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    // A userdata given the metatable by debug.setmetatable is refused by
+    // coerce_pattern below.
+    bool pattern = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0 && has_pattern_layout(L, 1);
     if (pattern && argtop >= 2) {
       *above = true;
     } else {

@@ -71,6 +71,22 @@ bool is_pattern(lua_State *L, int idx) {
   return same;
 }
 
+// Whether the userdata at idx, which has the patterns' metatable, is laid out
+// as a pattern: a size that is a program's cells and annex, and the
+// terminating IEnd where that size puts it.  The metatable alone does not
+// tell: debug.setmetatable gives it to any userdata (a proxy of no bytes, an
+// open file), and everything that reads a program trusts its terminator.
+bool has_pattern_layout(lua_State *L, int idx) {
+  size_t bytes = lua_objlen(L, idx);
+  if (bytes < pattern_bytes(0) || bytes % pattern_bytes(0) != 0) return false;
+  size_t n = pattern_cells_of(bytes);
+  if (n > MAXCELLS) return false;
+  const Instruction *end = static_cast<const Instruction *>(lua_touserdata(L, idx)) + n;
+  if (end->code != IEnd || end->extra != 0 || end->offset != 0) return false;
+  uint8_t annex = annex_of(end - n, n)[n].op;
+  return annex == 0 || annex == IEnd;
+}
+
 int pattern_cells(lua_State *L, int idx) {
   return static_cast<int>(pattern_cells_of(lua_objlen(L, idx)));
 }
@@ -163,6 +179,7 @@ Instruction *coerce_pattern(lua_State *L, int idx, int *count_out) {
       break;
     default:
       luaL_checkudata(L, idx, PATTERN_TNAME);
+      if (!has_pattern_layout(L, idx)) luaL_typerror(L, idx, PATTERN_TNAME);
       break;
   }
   if (count_out) *count_out = pattern_cells(L, idx);

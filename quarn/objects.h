@@ -28,6 +28,8 @@ int64_t opt_integer(lua_State *L, int arg, int64_t def);
 Instruction *alloc_pattern(lua_State *L, size_t n);
 int env_with_value(lua_State *L, int idx);
 bool is_pattern(lua_State *L, int idx);
+// Whether a userdata with the patterns' metatable is laid out as a pattern.
+bool has_pattern_layout(lua_State *L, int idx);
 Instruction *coerce_pattern(lua_State *L, int idx, int *count_out);
 Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare,
                                int *pos);

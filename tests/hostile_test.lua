@@ -125,6 +125,64 @@ function TestHostileArguments:test_messages_name_the_problem()
   T.report(failures)
 end
 
+-- Userdata given the patterns' metatable with the debug library: a proxy of
+-- no bytes and open files.  type still calls them patterns (it looks at the
+-- metatable), but nothing reads them as programs: match, the operators,
+-- the constructors and grammar rules refuse them as values that are no
+-- pattern, and print (in a child, whose output cannot garble the report)
+-- does the same.
+local function forged_patterns()
+  local mt = getmetatable(P"a")
+  local forged = {}
+  for _, u in ipairs({ newproxy(false), newproxy(true), io.tmpfile(), io.tmpfile() }) do
+    debug.setmetatable(u, mt)
+    forged[#forged + 1] = u
+  end
+  return forged
+end
+
+function TestHostileArguments:test_forged_patterns_are_refused()
+  local failures = {}
+  for i, u in ipairs(forged_patterns()) do
+    lu.assertEquals(q.type(u), "pattern", "forged " .. i)
+    local calls = {
+      { "match(u, 'a')", function() return match(u, "a") end },
+      { "match(u, 'a', 1, 'x')", function() return match(u, "a", 1, "x") end },
+      { "match(u)", function() return match(u) end },
+      { "u:match('a')", function() return u:match("a") end },
+      { "P(u)", function() return P(u) end },
+      { "C(u)", function() return C(u) end },
+      { "Cmt(u, f)", function() return Cmt(u, function() return true end) end },
+      { "u * 'a'", function() return u * "a" end },
+      { "'a' * u", function() return "a" * u end },
+      { "u + P'a'", function() return u + P"a" end },
+      { "P'a' - u", function() return P"a" - u end },
+      { "-u", function() return -u end },
+      { "#u", function() return #u end },
+      { "u ^ 0", function() return u ^ 0 end },
+      { "u / 'x'", function() return u / "x" end },
+    }
+    for _, c in ipairs(calls) do
+      T.expect_error(failures, "forged " .. i .. ": " .. c[1], "pattern expected", c[2])
+    end
+    T.expect_error(failures, "forged " .. i .. ": grammar", "invalid field in grammar",
+                   function() return P{ u } end)
+    T.expect_error(failures, "forged " .. i .. ": rule", "invalid field in grammar",
+                   function() return P{ "S", S = P"a", T = u } end)
+  end
+  T.report(failures)
+  local out = T.listing([[
+    local mt = getmetatable(quarn.P"a")
+    for i, u in ipairs({ newproxy(false), io.tmpfile() }) do
+      debug.setmetatable(u, mt)
+      local ok, err = pcall(quarn.print, u)
+      assert(not ok and err:find("pattern expected", 1, true), tostring(err))
+    end
+    io.write("done\n")
+  ]])
+  lu.assertEquals(out, "done\n")
+end
+
 TestHostileSizes = {}
 
 function TestHostileSizes:test_hundred_megabyte_subject()
