@@ -37,6 +37,12 @@ end
 
 local x40 = ("x"):rep(40)
 
+-- The twins that run cell by cell: an empty span is no check, and no fast
+-- step of the machine begins with one or passes it, so a loop, a choice or
+-- a set check placed behind it runs one cell at a time.
+local nocheck = S""^0
+local one = nocheck * 1
+
 -- p inside `depth` nested choices, each pending while p runs: at a depth of
 -- 399 the machine's 400-entry stack is full.
 local function nested(p, depth)
@@ -127,11 +133,10 @@ end
 -- Loops whose rounds record empty captures before trying words, and
 -- searches for words (a difference) followed by their position: both skip
 -- to the next byte a word can start with.  Each fast loop is compared with
--- the same loop whose other branch checks that a byte is there before taking
--- it, which the machine runs cell by cell; the results are the same.
+-- the same loop whose other branch begins with an empty span, which the
+-- machine runs cell by cell; the results are the same.
 function TestFastPaths:test_skips_through_leading_captures()
   local w = P"needle" + "hay" + "th"
-  local one = #P(1) * 1
   local loops = {
     { "positions", Ct((Cp() * w + 1)^0), Ct((Cp() * w + one)^0) },
     { "constants", Ct((Cc("a", "b") * w + 1)^0), Ct((Cc("a", "b") * w + one)^0) },
@@ -143,10 +148,10 @@ function TestFastPaths:test_skips_through_leading_captures()
     { "search for a set", ((1 - S"xyz")^0 * Cp() * S"xyz")^0 * Cp(),
       ((one - S"xyz")^0 * Cp() * S"xyz")^0 * Cp() },
     { "outside a set", Ct((Cp() * w + (1 - S"nht\0"))^0 * Cp()),
-      Ct((Cp() * w + #P(1) * (1 - S"nht\0"))^0 * Cp()) },
+      Ct((Cp() * w + nocheck * (1 - S"nht\0"))^0 * Cp()) },
     -- 'n' without its 'e' fails the round: the other branch refuses it
     { "other branch refuses a stop", Ct((Cp() * w + (1 - P"n"))^0 * Cp()),
-      Ct((Cp() * w + #P(1) * (1 - P"n"))^0 * Cp()) },
+      Ct((Cp() * w + nocheck * (1 - P"n"))^0 * Cp()) },
   }
   local subjects = {
     { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 },
@@ -184,7 +189,6 @@ end
 -- next byte, and frequent first bytes that start no word; each fast loop is
 -- compared with its twin that runs cell by cell.
 function TestFastPaths:test_stops_tested_with_their_next_bytes()
-  local one = #P(1) * 1
   local words = { P"thr" + "ha" + "n", P"thr" + "ha", P"thr" }
   local pieces = { "thr", "th", "t", "ha", "h", "n", "tha", "tht", "hh" }
   for _, w in ipairs(words) do
@@ -273,7 +277,7 @@ function TestFastPaths:test_one_or_more_of_a_set()
   local function apart(set) return set * #(set^0) * set^0 end
   local spelt = {
     apart(letter) * Cp(),
-    (apart(letter) + P"!")^0 * Cp(),
+    (nocheck * apart(letter) + P"!")^0 * Cp(),
     apart(1 - letter) * Cp(),
     ((1 - letter)^0 * apart(letter))^0 * Cp(),
   }
@@ -313,50 +317,50 @@ end
 
 -- A skip must not step over a failure the cells would have met: the choice a
 -- word's first byte pushes raises when 399 entries are pending, whether or
--- not the byte after it can be checked at once.  The second pattern checks
--- its second byte against a set, so its loop runs the cells one by one.
+-- not the byte after it can be checked at once.
 function TestFastPaths:test_skip_with_a_full_backtrack_stack()
-  same_with_a_full_stack({ (1 - P"ne")^0 }, { (1 - P"n" * S"ef")^0 }, { "nx", "xxnx", "ne", "x" })
+  same_with_a_full_stack({ (1 - P"ne")^0 }, { (one - P"ne")^0 }, { "nx", "xxnx", "ne", "x" })
 end
 
 -- Loops up to a pattern that begins with a set skip to the first byte that
 -- a test of the loop takes or its consuming check refuses, by a scan of that
--- set.  Each fast loop is compared with its twin whose consuming check is
--- spelt with a predicate, which the machine runs cell by cell, on stops at
+-- set.  Each fast loop is compared with its twin whose consuming check (and
+-- the check of a word's first letter) comes behind an empty span, which the
+-- machine runs cell by cell, on stops at
 -- every position of the first vectors, at the last byte, loops that end
 -- exactly at the subject's end, and starts past the first byte.
 function TestFastPaths:test_skips_to_a_set()
   local letter, digit = R("az", "AZ"), R"09"
   local word = letter^1
-  local one = #P(1) * 1
+  local cword = letter * nocheck * letter^0
   local ascii = R"\0\127"
   local loops = {
     -- name, fast loop, cell by cell
-    { "to a word", (1 - word)^0 * Cp(), (one - word)^0 * Cp() },
+    { "to a word", (1 - word)^0 * Cp(), (one - cword)^0 * Cp() },
     { "to a letter and a digit", (1 - letter * digit)^0 * Cp(), (one - letter * digit)^0 * Cp() },
     -- a letter ends these loops at once: the spans after it cannot fail
-    { "to a word and digits", (1 - word * digit^0)^0 * Cp(), (one - word * digit^0)^0 * Cp() },
+    { "to a word and digits", (1 - word * digit^0)^0 * Cp(), (one - cword * digit^0)^0 * Cp() },
     { "to a word, digits, blanks", (1 - word * digit^0 * S" \t"^0)^0 * Cp(),
-      (one - word * digit^0 * S" \t"^0)^0 * Cp() },
-    { "to a word, then a digit", (1 - word * digit)^0 * Cp(), (one - word * digit)^0 * Cp() },
+      (one - cword * digit^0 * S" \t"^0)^0 * Cp() },
+    { "to a word, then a digit", (1 - word * digit)^0 * Cp(), (one - cword * digit)^0 * Cp() },
     { "to a number and a dot", (1 - digit^1 * ".")^0 * Cp(), (one - digit^1 * ".")^0 * Cp() },
     -- the stops are the tested set and byte: a plan of both
     { "to 'ab' or a digit", (1 - P"ab" - digit)^0 * Cp(), (one - P"ab" - digit)^0 * Cp() },
     -- and the bytes the consuming check refuses
-    { "ascii up to a word", (ascii - word)^0 * Cp(), (#P(1) * ascii - word)^0 * Cp() },
+    { "ascii up to a word", (ascii - word)^0 * Cp(), (nocheck * ascii - cword)^0 * Cp() },
     -- five ranges either way: a scan through the bitmap
     { "to a vowel", (1 - S"aeiou"^1)^0 * Cp(), (one - S"aeiou"^1)^0 * Cp() },
     -- five ranges with 'x': no bitmap holds them, so the cells run
     { "to a vowel or x", (1 - S"aeiou" - "x")^0 * Cp(), (one - S"aeiou" - "x")^0 * Cp() },
-    { "words", ((1 - word)^0 * word)^0 * Cp(), ((one - word)^0 * word)^0 * Cp() },
+    { "words", ((1 - word)^0 * word)^0 * Cp(), ((one - cword)^0 * cword)^0 * Cp() },
     { "word positions", Ct(((1 - word)^0 * Cp() * word)^0),
-      Ct(((one - word)^0 * Cp() * word)^0) },
-    { "positions recorded first", Ct((Cp() * word + 1)^0), Ct((Cp() * word + one)^0) },
-    { "count", Ct(((1 - word)^0 * (word / ""))^0), Ct(((one - word)^0 * (word / ""))^0) },
-    { "captured skip", C((1 - word)^0) * Cp(), C((one - word)^0) * Cp() },
-    { "and-predicate", #((1 - word)^0 * letter) * Cp(), #((one - word)^0 * letter) * Cp() },
-    { "not-predicate", -((1 - word)^0 * -1) * Cp(), -((one - word)^0 * -1) * Cp() },
-    { "then the end", (1 - word)^0 * -1, (one - word)^0 * -1 },
+      Ct(((one - cword)^0 * Cp() * cword)^0) },
+    { "positions recorded first", Ct((Cp() * word + 1)^0), Ct((Cp() * cword + one)^0) },
+    { "count", Ct(((1 - word)^0 * (word / ""))^0), Ct(((one - cword)^0 * (cword / ""))^0) },
+    { "captured skip", C((1 - word)^0) * Cp(), C((one - cword)^0) * Cp() },
+    { "and-predicate", #((1 - word)^0 * letter) * Cp(), #((one - cword)^0 * letter) * Cp() },
+    { "not-predicate", -((1 - word)^0 * -1) * Cp(), -((one - cword)^0 * -1) * Cp() },
+    { "then the end", (1 - word)^0 * -1, (one - cword)^0 * -1 },
   }
   local subjects = {
     { "", 1 }, { "a", 1 }, { " ", 1 }, { "  ", 1 }, { x40, 1 }, { ("-"):rep(40), 1 },
@@ -400,7 +404,7 @@ function TestFastPaths:test_skip_to_a_set_with_a_full_backtrack_stack()
   local fast = { (1 - digit^1 * ".")^0, ((1 - letter^1)^0 * Cp() * letter^1)^0,
                  (1 - P"ab" - digit)^0 }
   local cells = { ((1 - digit^1 * ".") * nothing)^0,
-                  (((1 - letter^1) * nothing)^0 * Cp() * letter^1)^0,
+                  (((1 - letter^1) * nothing)^0 * Cp() * letter * nocheck * letter^0)^0,
                   ((1 - P"ab" - digit) * nothing)^0 }
   same_with_a_full_stack(fast, cells, { "", "x", "-", x40, ("-"):rep(40), ("-"):rep(40) .. "1.",
                                         ("-"):rep(40) .. "ab", "12" })
@@ -480,18 +484,18 @@ end
 function TestFastPaths:test_choice_headed_skip_with_a_full_backtrack_stack()
   local w = P"ne" + "th"
   local fast = { (Cp() * w + 1)^0, ((1 - w)^0 * Cp() * w)^0, (Cp() * w + (1 - S"nt"))^0 }
-  local one = #P(1) * 1
   local cells = { (Cp() * w + one)^0, ((one - w)^0 * Cp() * w)^0,
-                  (Cp() * w + #P(1) * (1 - S"nt"))^0 }
+                  (Cp() * w + nocheck * (1 - S"nt"))^0 }
   same_with_a_full_stack(fast, cells, { "", "x", x40, x40 .. "ne", "ne" .. x40 })
 end
 
 -- The same for a choice taken at once: its branch would push the choice and
--- its calls.  The second grammar records a capture before its check, so its
--- choice runs the cells one by one.
+-- its calls.  The second grammar begins its rule with an empty span, which
+-- is no check, so its choice runs the cells one by one.  (A capture there
+-- would not do: the optimizer moves it behind the check.)
 function TestFastPaths:test_choice_with_a_full_backtrack_stack()
   local fast = P{ "S", S = V"A" + "x", A = V"B", B = P"a" * "!" }
-  local cells = P{ "S", S = V"A" + "x", A = V"B", B = Cc(1) * "a" * "!" }
+  local cells = P{ "S", S = V"A" + "x", A = V"B", B = S""^0 * "a" * "!" }
   for depth = 390, 402 do
     for _, subject in ipairs({ "b", "x", "a!" }) do
       local f = { pcall(quarn.match, nested(fast, depth), subject) }
