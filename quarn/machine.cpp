@@ -155,6 +155,18 @@ static void choice_stop_words(const Instruction *head, StopWords *w) {
   }
 }
 
+// Whether the top entry stands at or behind the position s.  Every entry
+// does, in every program the constructors build: a choice records the
+// position, or the position before the check it was lifted over, which it
+// follows at once (no entry moves in between); a partial commit records the
+// position itself; failing and back commits return to an entry's position,
+// and the entries below it stood at or behind that position when it was
+// recorded; and nothing else moves backwards.  So a skipped round never
+// meets a loop entry one byte ahead, whose partial commit would raise.
+static inline bool entry_not_ahead(const BacktrackEntry *stack, const char *s) {
+  return stack[-1].s == nullptr || stack[-1].s <= s;
+}
+
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
                                size_t cells, Capture *capture, int argtop) {
@@ -328,7 +340,7 @@ dispatch_op:
     // the subject it fails, and so does the consuming check.  Either way
     // the machine fails back to the entry the skipped rounds moved.
     if (skip_to == s) goto fail;
-    if (stack[-1].s == s + 1) RUN_CELL();  // the first round raises
+    quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
     stack[-1].s = skip_to;
     stack[-1].capture_count = captop;
     goto fail;
@@ -465,9 +477,10 @@ dispatch_op:
 #endif
 skipped:
   // The rounds skipped end in a partial commit each, which moves the loop's
-  // entry; the first of them would refuse an entry that already stands one
-  // byte further on, so that case runs the cells.
-  if (skip_to != s && stack[-1].s != s + 1) {
+  // entry.  The first of them would refuse an entry standing one byte further
+  // on, but none ever does (entry_not_ahead).
+  quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
+  if (skip_to != s) {
     s = skip_to;
     stack[-1].s = s;
     stack[-1].capture_count = captop;
