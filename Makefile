@@ -77,6 +77,9 @@ bench: build
 #   make test-valgrind    host-path Lua tests under valgrind, normal build
 #                         (VALGRIND_SKIP="memory" by default, see
 #                         tests/run_valgrind.sh)
+#   make check-uninit     the library through cppcheck (it reports bytes read
+#                         before they are written, among its warnings), then
+#                         the unit tests under valgrind, normal build
 # ============================================================================
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -101,7 +104,7 @@ VALGRIND_SKIP ?= memory
 ASAN_TEST_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0
 UBSAN_TEST_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: test-asan fuzz fuzz-build fuzz-smoke test-valgrind
+.PHONY: test-asan fuzz fuzz-build fuzz-smoke test-valgrind check-uninit
 
 test-asan: setup
 	sh scripts/setup hardening
@@ -131,6 +134,14 @@ fuzz: fuzz-build
 test-valgrind: build
 	sh scripts/setup hardening
 	VALGRIND_SKIP="$(VALGRIND_SKIP)" sh tests/run_valgrind.sh $(BUILD) $(VALGRIND_JOBS)
+
+# LUA_USER_H is left undefined: lua.h includes it only when it is defined.
+CPPCHECK_FLAGS = --std=c++17 --language=c++ -Iquarn -I/usr/include/lua5.1 -ULUA_USER_H \
+  --enable=warning,portability --error-exitcode=1 --inline-suppr -q
+check-uninit: build
+	sh scripts/setup hardening
+	cppcheck $(CPPCHECK_FLAGS) quarn/*.cpp
+	valgrind -q --error-exitcode=99 $(BUILD)/quarn_unit --gtest_brief=1
 # ======================== end of the hardening section ======================
 
 # make fuzz-diff N=100000 SEED=7   compare N random patterns and subjects

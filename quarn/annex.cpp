@@ -168,7 +168,7 @@ static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8
     annex[x].op = at == x && fails_after(program, n, x) ? OSkipToEnd : OSkipTo;
     return true;
   }
-  SetPlan stop_plan;
+  SetPlan stop_plan = {};  // make_plan keeps its first byte
   make_plan(stops, &stop_plan);
   if (stop_plan.mode != PlanInside && stop_plan.mode != PlanOutside) return false;
   make_plan(stops, reinterpret_cast<SetPlan *>(annex + (t - program)));

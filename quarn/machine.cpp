@@ -288,12 +288,11 @@ dispatch_op:
   OP(OSkipStops2)
   OP(OSkipStops3) {
     const AnnexEntry *a = annex_at(p);
-    StopWords w;
+    // Every byte defined: the vector scan reads the next bytes of all stops
+    // and masks those that need none.
+    StopWords w = {};
     w.count = a->op - OSkipStops1 + 1;
-    for (int i = 0; i < w.count; i++) {
-      w.stops[i] = a->data[i];
-      w.follow[i] = 0;
-    }
+    for (int i = 0; i < w.count; i++) w.stops[i] = a->data[i];
     if (p->code == IChoice) {
       choice_stop_words(p, &w);
     } else if (stack < stackbase + MAXBACK) {
