@@ -1,5 +1,7 @@
 # make build   configure and build into build/
 # make test    build, then run every test with CTest
+# make check T=strings_test   build, then run one test file under lua5.1,
+#              luajit and the host (T=strings works too)
 # make run     build, then run examples/demo.lua in the host stand-in
 # make clean   remove build/
 # make install [PREFIX=/usr/local] [DESTDIR=]   build, then install
@@ -28,6 +30,12 @@ test: build
 
 run: build
 	$(BUILD)/quarn-host examples/demo.lua
+
+T ?=
+.PHONY: check
+check: build
+	@test -n "$(T)" || { echo "make check T=<name>: the test file tests/<name>_test.lua" >&2; exit 2; }
+	ctest --test-dir $(BUILD) -R '^(lua5\.1|luajit|host):$(patsubst %_test,%,$(T))$$' --output-on-failure --no-tests=error
 
 clean:
 	rm -rf $(BUILD)
@@ -69,7 +77,8 @@ bench: build
 # ============================================================================
 # Hardening: sanitizers, fuzzing, valgrind (see the hardening section of
 # CMakeLists.txt).
-#   make test-asan        host-path Lua tests, module and host built with
+#   make test-asan        host-path Lua tests and the unit tests (the vector
+#                         scans), module, host and unit tests built with
 #                         ASan + UBSan (assertions on) in $(ASAN_BUILD)/
 #   make fuzz SECONDS=60  build the libFuzzer target in $(FUZZ_BUILD)/ (clang)
 #                         and fuzz for SECONDS seconds from tests/fuzz/corpus/
@@ -111,7 +120,7 @@ test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON $(QUARN_CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j4
 	ASAN_OPTIONS=$(ASAN_TEST_OPTIONS) UBSAN_OPTIONS=$(UBSAN_TEST_OPTIONS) \
-	  ctest --test-dir $(ASAN_BUILD) -R '^host' --output-on-failure -j $(ASAN_JOBS)
+	  ctest --test-dir $(ASAN_BUILD) -R '^(host|unit)' --output-on-failure -j $(ASAN_JOBS)
 
 fuzz-build: setup
 	sh scripts/setup hardening
@@ -162,6 +171,32 @@ test-portable: setup
 	cmake -S . -B $(PORTABLE_BUILD) -DQUARN_PORTABLE=ON $(QUARN_CMAKE_ARGS)
 	cmake --build $(PORTABLE_BUILD) -j4
 	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(CTEST_JOBS)
+
+# make test-plain   the tests that compare fast paths with the cells (the
+# differential test, the fast path tests, the example snapshots) against the
+# plain machine, whose annex runs every instruction as its own cell, built in
+# $(PLAIN_BUILD)/
+PLAIN_BUILD ?= build-plain
+PLAIN_TESTS ?= ':(diff|fastpath|examples)$$'
+.PHONY: test-plain
+test-plain: setup
+	cmake -S . -B $(PLAIN_BUILD) -DQUARN_PLAIN=ON $(QUARN_CMAKE_ARGS)
+	cmake --build $(PLAIN_BUILD) -j4 --target quarn quarn-host
+	ctest --test-dir $(PLAIN_BUILD) -R $(PLAIN_TESTS) --output-on-failure -j $(CTEST_JOBS)
+
+# make format         clang-format the C++ sources in place (.clang-format)
+# make format-check   list the C++ sources clang-format would change; fails
+#                     when there are any
+FORMAT_SOURCES = $(wildcard quarn/*.cpp quarn/*.h host/*.cpp host/*.h tests/unit/*.cpp \
+  tests/fuzz/*.cpp tools/quarn-host/*.cpp)
+.PHONY: format format-check
+format:
+	sh scripts/setup format
+	clang-format -i $(FORMAT_SOURCES)
+
+format-check:
+	sh scripts/setup format
+	clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
 # make bench-instructions [LUA=luajit]   instructions per subject byte inside
 # match for each loop of bench/instructions.lua, counted by valgrind's

@@ -270,6 +270,13 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
   entry->data[2] = static_cast<uint8_t>((offset >> 8) & 0xff);
 }
 
+// The entry of the terminator: the program's flags, and the mark that the
+// annex is built.
+static void finish_annex(AnnexEntry *annex, size_t n, uint8_t flags) {
+  annex[n].data[0] = flags;
+  annex[n].op = IEnd;
+}
+
 void build_annex(Instruction *program, size_t n) {
   AnnexEntry *annex = annex_of(program, n);
   std::memset(annex, 0, n * sizeof(AnnexEntry));
@@ -279,11 +286,15 @@ void build_annex(Instruction *program, size_t n) {
     AnnexEntry *entry = annex + i;
     entry->op = p->code;
     if (iscapture(p)) flags |= AnnexCaptures;
-    if (!hasprop(p, PCharset)) continue;
+    if (PLAIN_ANNEX || !hasprop(p, PCharset)) continue;
     SetPlan *plan = reinterpret_cast<SetPlan *>(entry);
     make_plan(charset_of(p), plan);
     if (p->code == ISpan && plan->mode != PlanBitmap)
       entry->op = plan->mode == PlanAll ? OSpanAll : OSpanPlan;
+  }
+  if (PLAIN_ANNEX) {
+    finish_annex(annex, n, flags);
+    return;
   }
   // A set check and a span of the same set, as one or more of a set
   // compiles to: the check's byte is the span's first one.
@@ -307,8 +318,7 @@ void build_annex(Instruction *program, size_t n) {
         annex[i].op >= OSkipStops1 && annex[i].op <= OSkipStops3)
       mark_second_bytes(program, static_cast<int>(i), check, annex);
   }
-  annex[n].data[0] = flags;
-  annex[n].op = IEnd;
+  finish_annex(annex, n, flags);
 }
 
 }  // namespace quarn

@@ -6,8 +6,10 @@
 // other bytes of a set instruction's nine entries hold the scan plan of its
 // set.
 // The program itself is never changed.  Builds on instructions and scan.
-// Tested by tests/unit/annex_test.cpp and, against running the cells one by
-// one, by tests/diff_test.lua.
+// Tested by tests/unit/annex_test.cpp, and against running the cells one by
+// one by the plain build (make test-plain), whose annex holds only opcodes:
+// tests/diff_test.lua, tests/fastpath_test.lua and tests/examples_test.lua
+// pass with both builds.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,14 @@
 #include "scan.h"
 
 namespace quarn {
+
+// The plain build (QUARN_PLAIN): the annex gives every instruction its own
+// opcode, so the machine runs the cells one by one.
+#ifdef QUARN_PLAIN
+constexpr bool PLAIN_ANNEX = true;
+#else
+constexpr bool PLAIN_ANNEX = false;
+#endif
 
 // Operations of the annex beyond the opcodes.
 enum FastOp : uint8_t {

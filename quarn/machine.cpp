@@ -6,8 +6,9 @@
 // single cells or for whole sequences of them.  Builds on objects (patterns,
 // rule labels), the annex and scans, the stack guard and captures (nested
 // values for match-time captures).  Tested by tests/match_test.lua,
-// tests/runtime_test.lua, tests/hostile_test.lua, tests/fastpath_test.lua
-// and, against running the cells one by one, tests/diff_test.lua.
+// tests/runtime_test.lua, tests/hostile_test.lua, tests/fastpath_test.lua,
+// tests/diff_test.lua, and the last two again against running the cells one
+// by one in the plain build (make test-plain).
 #include "machine.h"
 
 #include <cstdint>
