@@ -48,25 +48,14 @@ namespace quarn {
 // Tests a skip loop's head may pass on the way to its consuming check.
 constexpr int MAXSKIPCHAIN = 32;
 
-static void set_all(uint8_t *set) { std::memset(set, 0xff, CHARSETSIZE); }
-
 // The bytes a one-byte check accepts, or false when p is no such check.
 static bool accepted_bytes(const Instruction *p, uint8_t *set) {
-  std::memset(set, 0, CHARSETSIZE);
-  switch (p->code) {
-    case IAny:
-      if (p->extra != 1) return false;
-      set_all(set);
-      return true;
-    case IChar:
-      charset_add(set, p->extra);
-      return true;
-    case ISet:
-      std::memcpy(set, charset_of(p), CHARSETSIZE);
-      return true;
-    default:
-      return false;
+  if (!hasprop(p, PCheck) || check_length(p) != 1) {
+    std::memset(set, 0, CHARSETSIZE);
+    return false;
   }
+  check_first_bytes(p, set);
+  return true;
 }
 
 // Whether the consuming check at `check` is followed by the loop's back
@@ -205,6 +194,14 @@ static bool skip_operation(Instruction *program, size_t n, int x, const uint8_t 
   return skip_to_operation(program, n, x, skip, annex);
 }
 
+// The bytes that must follow a stop byte for its word to count: the plain
+// one-byte character checks from c on, at most two; how many.
+static int following_chars(const Instruction *c, uint8_t *next) {
+  int k = 0;
+  for (; k < 2 && c[k].code == IChar && c[k].offset == 0; k++) next[k] = c[k].extra;
+  return k;
+}
+
 // Marks the word starts of a stop loop whose next bytes the scan may check
 // too.  A test T of the head's chain for the byte b that is followed by a
 // choice backed up by one byte whose alternative is T's own failure jump, and
@@ -217,10 +214,13 @@ static void mark_second_bytes(const Instruction *program, int x, int check,
                               AnnexEntry *annex) {
   for (int t = x; t != check; t = dest(program, t)) {
     const Instruction *test = program + t;
-    const Instruction *choice = test + 1, *next = test + 2;
+    const Instruction *choice = test + 1;
+    uint8_t next[2] = {0, 0};
     if (test->code != IChar || choice->code != IChoice || choice->extra != 1 ||
-        dest(program, t + 1) != dest(program, t) || next->code != IChar || next->offset != 0)
+        dest(program, t + 1) != dest(program, t))
       continue;
+    int follow = following_chars(test + 2, next);
+    if (follow == 0) continue;
     unsigned b = test->extra;
     bool later = false;
     for (int u = dest(program, t); u != check; u = dest(program, u)) {
@@ -232,12 +232,66 @@ static void mark_second_bytes(const Instruction *program, int x, int check,
     accepted_bytes(program + check, consumed);
     if (later || !charset_has(consumed, b)) continue;
     AnnexEntry *mark = annex + t + 1;
-    mark->data[0] = 1;
-    mark->data[1] = next->extra;
-    if (next[1].code == IChar && next[1].offset == 0) {
-      mark->data[0] = 2;
-      mark->data[2] = next[1].extra;
+    mark->data[0] = static_cast<uint8_t>(follow);
+    mark->data[1] = next[0];
+    mark->data[2] = next[1];
+  }
+}
+
+// The stops of a choice-headed skip loop.  The first check of the chain
+// that takes a stop byte b decides: when it is a one-byte check followed by
+// plain one-byte checks, b without those bytes after it (or too near the end
+// for them) fails the branch back to the head's entry, and when the head's
+// alternative takes b that is one more skipped round.
+static void choice_stop_words(const Instruction *head, StopWords *w) {
+  const Instruction *f = head + head->offset;
+  unsigned seen = 0;
+  for (const Instruction *t = skip_chain(head); t->code == IChar; t += t->offset) {
+    for (int i = 0; i < w->count; i++) {
+      if (w->stops[i] != t->extra || (seen & (1u << i))) continue;
+      seen |= 1u << i;
+      const char b = static_cast<char>(t->extra);
+      if (check_fails(f, &b, &b + 1)) continue;
+      w->follow[i] = static_cast<uint8_t>(following_chars(t + 1, w->next[i]));
     }
+    if (!istest(t)) break;
+  }
+}
+
+// The stops of a test-headed skip loop: the marks that mark_second_bytes
+// left on the choices after the chain's tests.
+static void test_stop_words(const Instruction *head, const AnnexEntry *entry, StopWords *w) {
+  unsigned seen = 0;
+  for (const Instruction *t = head; istest(t) && t->code == IChar; t += t->offset) {
+    for (int i = 0; i < w->count; i++) {
+      if (w->stops[i] != t->extra || (seen & (1u << i))) continue;
+      seen |= 1u << i;
+      const AnnexEntry *mark = entry + (t + 1 - head);
+      if (t[1].code == IChoice && t[1].extra == 1 && mark->data[0] != 0) {
+        w->follow[i] = mark->data[0];
+        w->next[i][0] = mark->data[1];
+        w->next[i][1] = mark->data[2];
+      }
+    }
+  }
+}
+
+void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room,
+                     StopWords *w) {
+  // Every byte defined: the vector scan reads the next bytes of all stops
+  // and masks those that need none.
+  std::memset(w, 0, sizeof *w);
+  w->count = entry->op - OSkipStops1 + 1;
+  for (int i = 0; i < w->count; i++) w->stops[i] = entry->data[i];
+  // A stop byte starting a word whose next bytes are not there is one more
+  // skipped round, unless the choice that the word's first byte pushes in a
+  // test-headed loop would overflow the stack.  (A choice-headed loop
+  // pushes its head in every round: with a full stack the head raises
+  // after the skip as in the first round.)
+  if (head->code == IChoice) {
+    choice_stop_words(head, w);
+  } else if (room) {
+    test_stop_words(head, entry, w);
   }
 }
 

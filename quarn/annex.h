@@ -28,28 +28,12 @@ constexpr bool PLAIN_ANNEX = true;
 constexpr bool PLAIN_ANNEX = false;
 #endif
 
-// Operations of the annex beyond the opcodes.
+// Operations of the annex beyond the opcodes, numbered on from them.
 enum FastOp : uint8_t {
-  OSpanAll = NOPCODES,  // span of the full set: to the end of the subject
-  OSpanPlan,            // span through the plan of its set
-  OSkipStops1,          // loop head (a test, or a choice whose branch may
-  OSkipStops2,          //   record empty captures first): skip to the first
-  OSkipStops3,          //   of 1 to 3 stop bytes, then run the head
-  OSkipSet,             // loop head: skip while the bytes are in the set of
-                        //   the instruction at cell `arg`, then run the head
-  OSkipTo,              // loop head: skip to the first byte in the set of
-                        //   the set test that begins the head's chain (its
-                        //   plan), then run the head
-  OSkipToEnd,           // OSkipTo where a byte of the set ends the loop: the
-                        //   test's success runs spans into a fail
-  OSkipToPlan,          // OSkipTo for a stop set that the chain's tests and
-                        //   its consuming check make together, planned in
-                        //   the annex room of that set test
-  OSetSpan,             // set check followed by a span of the same set (the
-                        //   span has its plan's vector step): both in one
-  OChoiceCheck,         // choice whose alternative begins with a plain check,
-                        //   maybe after calls: a failing check takes the
-                        //   other branch at once
+  OFIRST = NOPCODES - 1,
+#define FASTDEF(name) name,
+#include "fastops.h"
+#undef FASTDEF
   NOPS
 };
 
@@ -122,6 +106,21 @@ inline const Instruction *skip_chain(const Instruction *head) {
 inline const Instruction *skip_to_plan_cell(const Instruction *head) { return skip_chain(head); }
 
 inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }
+
+// OSkipStops1 to 3: the stop bytes of the skip loop headed by head, whose
+// annex entry is entry, with the bytes that must follow each of them; room
+// tells whether the stack can take one more entry.
+void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room,
+                     StopWords *w);
+
+// Whether the plain check c fails at s.
+inline bool check_fails(const Instruction *c, const char *s, const char *e) {
+  switch (c->code) {
+    case IAny: return static_cast<size_t>(e - s) < c->extra;
+    case IChar: return s >= e || static_cast<unsigned char>(*s) != c->extra;
+    default: return s >= e || !charset_has(charset_of(c), static_cast<unsigned char>(*s));
+  }
+}
 
 // OChoiceCheck: the calls on the way to the check, and where it lies.
 inline int choice_calls(const AnnexEntry *e) { return e->data[0]; }

@@ -7,31 +7,29 @@
 
 namespace quarn {
 
-const uint8_t opcode_properties[NOPCODES] = {
-    /* IAny */ PCheck,
-    /* IChar */ PCheck,
-    /* ISet */ PCheck | PCharset,
-    /* ISpan */ PNoFail | PCharset,
-    /* IRet */ 0,
-    /* IEnd */ 0,
-    /* IChoice */ PJump,
-    /* IJmp */ PJump | PNoFail,
-    /* ICall */ PJump,
-    /* IOpenCall */ PEnvRef,
-    /* ICommit */ PJump,
-    /* IPartialCommit */ PJump,
-    /* IBackCommit */ PJump,
-    /* IFailTwice */ 0,
-    /* IFail */ 0,
-    /* IGiveup */ 0,
-    /* IFunc */ 0,
-    /* IFullCapture */ PNoFail | PCapture | PEnvRef,
-    /* IEmptyCapture */ PNoFail | PCapture | PMovable,
-    /* IEmptyCaptureIdx */ PNoFail | PCapture | PMovable | PEnvRef,
-    /* IOpenCapture */ PNoFail | PCapture | PMovable | PEnvRef,
-    /* ICloseCapture */ PNoFail | PCapture | PMovable | PEnvRef,
-    /* ICloseRunTime */ PCapture | PEnvRef,
+const uint8_t opcode_properties[] = {
+#define OPDEF(name, printed, properties) properties,
+#include "opcodes.h"
+#undef OPDEF
 };
+
+static_assert(sizeof opcode_properties == NOPCODES, "a property byte per opcode");
+
+void check_first_bytes(const Instruction *check, uint8_t *set) {
+  switch (check->code) {
+    case IChar:
+      std::memset(set, 0, CHARSETSIZE);
+      charset_add(set, check->extra);
+      break;
+    case ISet:
+      std::memcpy(set, charset_of(check), CHARSETSIZE);
+      break;
+    default:
+      quarn_assert(check->code == IAny, "a check");
+      std::memset(set, 0xff, CHARSETSIZE);
+      break;
+  }
+}
 
 // -- Native matchers -----------------------------------------------------------
 

@@ -74,33 +74,14 @@ constexpr uintptr_t FOREIGNLEVELGAP = 64 * 1024;
 
 // -- Opcodes -------------------------------------------------------------------
 
+// The opcodes: opcodes.h, one line each with its printer name, properties
+// and meaning.
 enum Opcode : uint8_t {
-  IAny,              // consume extra chars; short subject: jump by offset or fail
-  IChar,             // consume the char extra; mismatch: jump by offset or fail
-  ISet,              // consume a char of the bitmap that follows (8 cells)
-  ISpan,             // consume every further char of the bitmap; never fails
-  IRet,              // return from a rule
-  IEnd,              // end of the program: the match succeeded
-  IChoice,           // push an alternative at offset, resuming extra chars back
-  IJmp,              // jump by offset
-  ICall,             // call the rule at offset
-  IOpenCall,         // rule reference, offset = environment index of its key
-  ICommit,           // pop the alternative, jump by offset
-  IPartialCommit,    // move the alternative to the current state, jump
-  IBackCommit,       // pop the alternative, restore its position, jump
-  IFailTwice,        // pop an entry, then fail
-  IFail,             // fail
-  IGiveup,           // every alternative failed (never in a program)
-  IFunc,             // native matcher; offset = cells of the instruction
-  IFullCapture,      // capture of the last size chars
-  IEmptyCapture,     // empty capture, offset a plain number
-  IEmptyCaptureIdx,  // empty capture, offset an environment index
-  IOpenCapture,      // start of a capture
-  ICloseCapture,     // end of a capture
-  ICloseRunTime,     // end of a match-time capture
+#define OPDEF(name, printed, properties) name,
+#include "opcodes.h"
+#undef OPDEF
+  NOPCODES
 };
-
-constexpr int NOPCODES = ICloseRunTime + 1;
 
 // Property flags, one byte per opcode.
 enum : uint8_t {
@@ -210,6 +191,10 @@ inline void charset_add(uint8_t *set, unsigned c) {
 inline int check_length(const Instruction *p) {
   return p->code == IAny ? p->extra : 1;
 }
+
+// The bytes the first character a check consumes may be: every byte for
+// IAny, the bitmap of ISet, the one byte of IChar.
+void check_first_bytes(const Instruction *check, uint8_t *set);
 
 // -- Native matchers -----------------------------------------------------------
 

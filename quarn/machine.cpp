@@ -101,60 +101,19 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 #define QUARN_THREADED 1
 #endif
 
+// clang-format off
 #ifdef QUARN_THREADED
-#define OP(name) op_##name:
-#define NEXT() goto *labels[annex_at(p)->op]
-#define RUN_CELL() goto *labels[p->code]
-#define RUN_OP(name) goto op_##name
+#define OP(name)      op_##name:
+#define NEXT()        goto *labels[annex_at(p)->op]
+#define RUN_CELL()    goto *labels[p->code]
+#define RUN_OP(name)  goto op_##name
 #else
-#define OP(name) case name:
-#define NEXT() goto dispatch
-#define RUN_CELL()  \
-  do {              \
-    op = p->code;   \
-    goto dispatch_op; \
-  } while (0)
-#define RUN_OP(name) \
-  do {               \
-    op = name;       \
-    goto dispatch_op; \
-  } while (0)
+#define OP(name)      case name:
+#define NEXT()        goto dispatch
+#define RUN_CELL()    do { op = p->code; goto dispatch_op; } while (0)
+#define RUN_OP(name)  do { op = name; goto dispatch_op; } while (0)
 #endif
-
-// Whether the plain check c fails at s.
-static inline bool check_fails(const Instruction *c, const char *s, const char *e) {
-  switch (c->code) {
-    case IAny: return static_cast<size_t>(e - s) < c->extra;
-    case IChar: return s >= e || static_cast<unsigned char>(*s) != c->extra;
-    default: return s >= e || !charset_has(charset_of(c), static_cast<unsigned char>(*s));
-  }
-}
-
-// The bytes that must follow the stop bytes of a skip loop headed by the
-// choice `head` (annex.cpp) for them to count.  The first check of the
-// chain that takes a stop byte b decides: when it is a one-byte check
-// followed by plain one-byte checks, b without those bytes after it (or too
-// near the end for them) fails the branch back to the head's entry, and when
-// the head's alternative takes b that is one more skipped round.
-static void choice_stop_words(const Instruction *head, StopWords *w) {
-  const Instruction *f = head + head->offset;
-  unsigned seen = 0;
-  for (const Instruction *t = skip_chain(head); t->code == IChar; t += t->offset) {
-    for (int i = 0; i < w->count; i++) {
-      if (w->stops[i] != t->extra || (seen & (1u << i))) continue;
-      seen |= 1u << i;
-      const char b = static_cast<char>(t->extra);
-      if (t[1].code != IChar || t[1].offset != 0 || check_fails(f, &b, &b + 1)) continue;
-      w->follow[i] = 1;
-      w->next[i][0] = t[1].extra;
-      if (t[2].code == IChar && t[2].offset == 0) {
-        w->follow[i] = 2;
-        w->next[i][1] = t[2].extra;
-      }
-    }
-    if (!istest(t)) break;
-  }
-}
+// clang-format on
 
 // Whether the top entry stands at or behind the position s.  Every entry
 // does, in every program the constructors build: a choice records the
@@ -166,6 +125,37 @@ static void choice_stop_words(const Instruction *head, StopWords *w) {
 // meets a loop entry one byte ahead, whose partial commit would raise.
 static inline bool entry_not_ahead(const BacktrackEntry *stack, const char *s) {
   return stack[-1].s == nullptr || stack[-1].s <= s;
+}
+
+// OSpanPlan: the end of the span at s of the set instruction p.  Most spans
+// (blanks between tokens, the letters of a word) are short: their first
+// bytes are looked at here, the rest goes to the scan.
+static inline const char *span_at(const Instruction *p, const SetPlan *plan, const char *o,
+                                  const char *s, const char *e) {
+#ifdef QUARN_SPAN_STEP
+  // (A span with this operation has a plan of ranges or none.)
+  if (e - s >= SPANSTEP) {
+    unsigned stops = span_step_stops(plan, s);
+    return stops ? s + __builtin_ctz(stops) : span_plan(plan, charset_of(p), o, s + SPANSTEP, e);
+  }
+#endif
+  const uint8_t *set = charset_of(p);
+  const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
+  while (s < limit && in_bitmap(set, static_cast<unsigned char>(*s))) s++;
+  if (s == limit && s < e) s = span_plan(plan, set, o, s, e);
+  return s;
+}
+
+// OSkipTo and OSkipToEnd: the first byte from s on in the set of the test t.
+// The skips between the words of text are short: their first bytes are
+// looked at here, the rest goes to the scan.
+static inline const char *skip_to_set(const Instruction *t, const SetPlan *plan, const char *o,
+                                      const char *s, const char *e) {
+  const uint8_t *set = charset_of(t);
+  const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
+  while (s < limit && !in_bitmap(set, static_cast<unsigned char>(*s))) s++;
+  if (s == limit && s < e) s = find_in_plan(plan, set, o, s, e);
+  return s;
 }
 
 static const char *run_machine(lua_State *L, const char *o, const char *start,
@@ -191,17 +181,15 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
   stack->capture_count = 0;
   stack++;
 #ifdef QUARN_THREADED
-  static const void *const labels[NOPS] = {
-      &&op_IAny, &&op_IChar, &&op_ISet, &&op_ISpan, &&op_IRet, &&op_IEnd,
-      &&op_IChoice, &&op_IJmp, &&op_ICall, &&op_IOpenCall, &&op_ICommit,
-      &&op_IPartialCommit, &&op_IBackCommit, &&op_IFailTwice, &&op_IFail,
-      &&op_IGiveup, &&op_IFunc, &&op_IFullCapture, &&op_IEmptyCapture,
-      &&op_IEmptyCaptureIdx, &&op_IOpenCapture, &&op_ICloseCapture,
-      &&op_ICloseRunTime, &&op_OSpanAll, &&op_OSpanPlan, &&op_OSkipStops1,
-      &&op_OSkipStops2, &&op_OSkipStops3, &&op_OSkipSet, &&op_OSkipTo, &&op_OSkipToEnd,
-      &&op_OSkipToPlan,
-      &&op_OSetSpan, &&op_OChoiceCheck,
+  static const void *const labels[] = {
+#define OPDEF(name, printed, properties) &&op_##name,
+#include "opcodes.h"
+#undef OPDEF
+#define FASTDEF(name) &&op_##name,
+#include "fastops.h"
+#undef FASTDEF
   };
+  static_assert(sizeof labels / sizeof labels[0] == NOPS, "a handler per operation");
   NEXT();
 #else
   uint8_t op;
@@ -210,18 +198,6 @@ dispatch:
 dispatch_op:
   switch (op) {
 #endif
-  OP(IEnd) {
-    quarn_assert(stack == stackbase + 1, "end with one entry");
-    set_record(capture + captop, nullptr, 0, Cclose, 0);
-    return s;
-  }
-  OP(IGiveup)
-    quarn_assert(false, "giveup is never in a program");
-    return nullptr;
-  OP(IRet)
-    quarn_assert(stack > stackbase && stack[-1].s == nullptr, "return to a call entry");
-    p = (--stack)->resume;
-    NEXT();
   OP(IAny)
     if (static_cast<size_t>(e - s) >= p->extra) {
       s += p->extra;
@@ -247,132 +223,14 @@ dispatch_op:
     s = span_bitmap(charset_of(p), s, e);
     p += 1 + CHARSETCELLS;
     NEXT();
-  OP(OSpanAll)
-    s = e;
-    p += 1 + CHARSETCELLS;
+  OP(IRet)
+    quarn_assert(stack > stackbase && stack[-1].s == nullptr, "return to a call entry");
+    p = (--stack)->resume;
     NEXT();
-  OP(OSpanPlan) {
-#ifdef QUARN_SPAN_STEP
-    // (A span with this operation has a plan of ranges or none.)
-    if (e - s >= SPANSTEP) {
-      const SetPlan *plan = plan_of(annex_at(p));
-      unsigned stops = span_step_stops(plan, s);
-      s = stops ? s + __builtin_ctz(stops) : span_plan(plan, charset_of(p), o, s + SPANSTEP, e);
-      p += 1 + CHARSETCELLS;
-      NEXT();
-    }
-#endif
-    // Most spans (blanks between tokens, the letters of a word) are short:
-    // their first bytes are looked at here, the rest goes to the scan.
-    const uint8_t *set = charset_of(p);
-    const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
-    while (s < limit && in_bitmap(set, static_cast<unsigned char>(*s))) s++;
-    if (s == limit && s < e) s = span_plan(plan_of(annex_at(p)), set, o, s, e);
-    p += 1 + CHARSETCELLS;
-    NEXT();
-  }
-  OP(OSetSpan) {
-#ifdef QUARN_SPAN_STEP
-    if (e - s >= SPANSTEP) {
-      const Instruction *span = p + 1 + CHARSETCELLS;
-      const SetPlan *plan = plan_of(annex_at(span));
-      unsigned stops = span_step_stops(plan, s);
-      if (stops & 1) goto mismatch;  // the set check's byte
-      s = stops ? s + __builtin_ctz(stops) : span_plan(plan, charset_of(span), o, s + SPANSTEP, e);
-      p = span + 1 + CHARSETCELLS;
-      NEXT();
-    }
-#endif
-    RUN_CELL();
-  }
-  OP(OSkipStops1)
-  OP(OSkipStops2)
-  OP(OSkipStops3) {
-    const AnnexEntry *a = annex_at(p);
-    // Every byte defined: the vector scan reads the next bytes of all stops
-    // and masks those that need none.
-    StopWords w = {};
-    w.count = a->op - OSkipStops1 + 1;
-    for (int i = 0; i < w.count; i++) w.stops[i] = a->data[i];
-    if (p->code == IChoice) {
-      choice_stop_words(p, &w);
-    } else if (stack < stackbase + MAXBACK) {
-      // A stop byte starting a word whose next bytes are not there is one
-      // more skipped round (annex.cpp), unless the choice that the word's
-      // first byte pushes would overflow the stack.  The marks are on the
-      // choices after the tests of the head's chain.
-      unsigned seen = 0;
-      for (const Instruction *t = p; istest(t); t += t->offset) {
-        if (t->code != IChar) break;
-        for (int i = 0; i < w.count; i++) {
-          if (w.stops[i] != t->extra || (seen & (1u << i))) continue;
-          seen |= 1u << i;
-          const AnnexEntry *mark = annex_at(t + 1);
-          if (t[1].code == IChoice && t[1].extra == 1 && mark->data[0] != 0) {
-            w.follow[i] = mark->data[0];
-            w.next[i][0] = mark->data[1];
-            w.next[i][1] = mark->data[2];
-          }
-        }
-      }
-    }
-    skip_to = find_word(&w, o, s, e);
-    goto skipped;
-  }
-  OP(OSkipSet) {
-    const Instruction *f = program + skip_set_cell(annex_at(p));
-    skip_to = span_plan(plan_of(annex_at(f)), charset_of(f), o, s, e);
-    goto skipped;
-  }
-  OP(OSkipTo)
-  OP(OSkipToEnd) {
-    // The skips between the words of text are short: their first bytes are
-    // looked at here, the rest goes to the scan.
-    const Instruction *t = skip_to_plan_cell(p);
-    const uint8_t *set = charset_of(t);
-    const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
-    skip_to = s;
-    while (skip_to < limit && !in_bitmap(set, static_cast<unsigned char>(*skip_to))) skip_to++;
-    if (skip_to == limit && skip_to < e)
-      skip_to = find_in_plan(plan_of(annex_at(t)), set, o, skip_to, e);
-    if (annex_at(p)->op == OSkipTo) goto skipped;
-    // The head then matches the byte there, spans and fails; at the end of
-    // the subject it fails, and so does the consuming check.  Either way
-    // the machine fails back to the entry the skipped rounds moved.
-    if (skip_to == s) goto fail;
-    quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
-    stack[-1].s = skip_to;
-    stack[-1].capture_count = captop;
-    goto fail;
-  }
-  OP(OSkipToPlan) {
-    // The stops are the test's set and more bytes, which only the plan
-    // holds.  A byte of the test's own set is a stop byte: no skip.
-    const Instruction *t = skip_to_plan_cell(p);
-    if (s < e && in_bitmap(charset_of(t), static_cast<unsigned char>(*s))) RUN_CELL();
-    skip_to = find_in_plan(plan_of(annex_at(t)), charset_of(t), o, s, e);
-    goto skipped;
-  }
-  OP(IFunc) {
-    NativeMatcher f = func_routine(p);
-    quarn_assert(f != nullptr, "known native routine");
-    const char *r = f(func_data(p), o, s, e);
-    if (r == nullptr) goto fail;
-    s = r;
-    p += p->offset;
-    NEXT();
-  }
-  OP(IJmp)
-    p += p->offset;
-    NEXT();
-  OP(OChoiceCheck) {
-    const AnnexEntry *a = annex_at(p);
-    const Instruction *c = p + choice_check_offset(a);
-    if (stack + 1 + choice_calls(a) <= stackbase + MAXBACK && check_fails(c, s, e)) {
-      p += p->offset;
-      NEXT();
-    }
-    RUN_OP(IChoice);
+  OP(IEnd) {
+    quarn_assert(stack == stackbase + 1, "end with one entry");
+    set_record(capture + captop, nullptr, 0, Cclose, 0);
+    return s;
   }
   OP(IChoice)
     if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
@@ -382,6 +240,9 @@ dispatch_op:
     stack++;
     p++;
     NEXT();
+  OP(IJmp)
+    p += p->offset;
+    NEXT();
   OP(ICall)
     if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
     stack->s = nullptr;
@@ -389,6 +250,16 @@ dispatch_op:
     stack++;
     p += p->offset;
     NEXT();
+  OP(IOpenCall) {
+    // The pattern's own table: a program without captures runs without the
+    // working slots.
+    luaL_checkstack(L, 3, msg::OUTSIDE_GRAMMAR_NO_ROOM);
+    lua_getfenv(L, 1);
+    lua_rawgeti(L, -1, p->offset);
+    const char *label = rule_label(L, lua_gettop(L));
+    luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
+    return nullptr;
+  }
   OP(ICommit)
     quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
     stack--;
@@ -416,15 +287,17 @@ dispatch_op:
     goto fail;
   OP(IFail)
     goto fail;
-  OP(IOpenCall) {
-    // The pattern's own table: a program without captures runs without the
-    // working slots.
-    luaL_checkstack(L, 3, msg::OUTSIDE_GRAMMAR_NO_ROOM);
-    lua_getfenv(L, 1);
-    lua_rawgeti(L, -1, p->offset);
-    const char *label = rule_label(L, lua_gettop(L));
-    luaL_error(L, msg::OUTSIDE_GRAMMAR, label);
+  OP(IGiveup)
+    quarn_assert(false, "giveup is never in a program");
     return nullptr;
+  OP(IFunc) {
+    NativeMatcher f = func_routine(p);
+    quarn_assert(f != nullptr, "known native routine");
+    const char *r = f(func_data(p), o, s, e);
+    if (r == nullptr) goto fail;
+    s = r;
+    p += p->offset;
+    NEXT();
   }
   OP(IFullCapture)
     set_record(capture + captop, s - capsize(p), p->offset, captype(p), capsize(p) + 1);
@@ -468,6 +341,82 @@ dispatch_op:
     }
     p++;
     NEXT();
+  }
+
+  // -- Fast operations (annex.h) -------------------------------------------------
+  // Each runs a sequence of cells in one step, or, where the step does not
+  // apply, the cell it stands on (RUN_CELL).
+
+  OP(OSpanAll)
+    s = e;
+    p += 1 + CHARSETCELLS;
+    NEXT();
+  OP(OSpanPlan)
+    s = span_at(p, plan_of(annex_at(p)), o, s, e);
+    p += 1 + CHARSETCELLS;
+    NEXT();
+  OP(OSkipStops1)
+  OP(OSkipStops2)
+  OP(OSkipStops3) {
+    StopWords w;
+    // A word's first byte pushes a choice in the cells: no word with a full
+    // stack.
+    skip_stop_words(p, annex_at(p), stack < stackbase + MAXBACK, &w);
+    skip_to = find_word(&w, o, s, e);
+    goto skipped;
+  }
+  OP(OSkipSet) {
+    const Instruction *f = program + skip_set_cell(annex_at(p));
+    skip_to = span_plan(plan_of(annex_at(f)), charset_of(f), o, s, e);
+    goto skipped;
+  }
+  OP(OSkipTo) {
+    const Instruction *t = skip_to_plan_cell(p);
+    skip_to = skip_to_set(t, plan_of(annex_at(t)), o, s, e);
+    goto skipped;
+  }
+  OP(OSkipToEnd) {
+    // The head then matches the byte there, spans and fails; at the end of
+    // the subject it fails, and so does the consuming check.  Either way
+    // the machine fails back to the entry the skipped rounds moved.
+    const Instruction *t = skip_to_plan_cell(p);
+    skip_to = skip_to_set(t, plan_of(annex_at(t)), o, s, e);
+    if (skip_to == s) goto fail;
+    quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
+    stack[-1].s = skip_to;
+    stack[-1].capture_count = captop;
+    goto fail;
+  }
+  OP(OSkipToPlan) {
+    // The stops are the test's set and more bytes, which only the plan
+    // holds.  A byte of the test's own set is a stop byte: no skip.
+    const Instruction *t = skip_to_plan_cell(p);
+    if (s < e && in_bitmap(charset_of(t), static_cast<unsigned char>(*s))) RUN_CELL();
+    skip_to = find_in_plan(plan_of(annex_at(t)), charset_of(t), o, s, e);
+    goto skipped;
+  }
+  OP(OSetSpan) {
+#ifdef QUARN_SPAN_STEP
+    if (e - s >= SPANSTEP) {
+      const Instruction *span = p + 1 + CHARSETCELLS;
+      const SetPlan *plan = plan_of(annex_at(span));
+      unsigned stops = span_step_stops(plan, s);
+      if (stops & 1) goto mismatch;  // the set check's byte
+      s = stops ? s + __builtin_ctz(stops) : span_plan(plan, charset_of(span), o, s + SPANSTEP, e);
+      p = span + 1 + CHARSETCELLS;
+      NEXT();
+    }
+#endif
+    RUN_CELL();
+  }
+  OP(OChoiceCheck) {
+    const AnnexEntry *a = annex_at(p);
+    const Instruction *c = p + choice_check_offset(a);
+    if (stack + 1 + choice_calls(a) <= stackbase + MAXBACK && check_fails(c, s, e)) {
+      p += p->offset;
+      NEXT();
+    }
+    RUN_OP(IChoice);
   }
 #ifndef QUARN_THREADED
   default:

@@ -51,27 +51,12 @@ bool fails_only_at_head(const Instruction *program) {
   }
 }
 
-static void check_to_set(const Instruction *p, uint8_t *set) {
-  switch (p->code) {
-    case IChar:
-      std::memset(set, 0, CHARSETSIZE);
-      charset_add(set, p->extra);
-      break;
-    case ISet:
-      std::memcpy(set, charset_of(p), CHARSETSIZE);
-      break;
-    default:
-      std::memset(set, 0xff, CHARSETSIZE);
-      break;
-  }
-}
-
 int head_charset(const Instruction *program, HeadSet *hs) {
   if (!ischeck(program)) {
     hs->shape = HeadNone;
     return HeadNone;
   }
-  check_to_set(program, hs->set);
+  check_first_bytes(program, hs->set);
   bool single = program[cell_count(program)].code == IEnd &&
                 check_length(program) == 1;
   hs->shape = single ? HeadSingle : HeadPrefix;

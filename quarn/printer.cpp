@@ -8,20 +8,23 @@
 
 namespace quarn {
 
-static const char *const opcode_names[NOPCODES] = {
-    "any",         "char",         "set",         "span",         "ret",
-    "end",         "choice",       "jmp",         "call",         "open_call",
-    "commit",      "partial_commit", "back_commit", "failtwice",  "fail",
-    "giveup",      "func",         "fullcapture", "emptycapture", "emptycaptureidx",
-    "opencapture", "closecapture", "closeruntime",
+static const char *const opcode_names[] = {
+#define OPDEF(name, printed, properties) printed,
+#include "opcodes.h"
+#undef OPDEF
 };
 
-static const char *const capture_names[CAPKINDMASK + 1] = {
+static_assert(sizeof opcode_names / sizeof opcode_names[0] == NOPCODES, "a name per opcode");
+
+static const char *const capture_names[] = {
     "close",  "position", "constant",     "backref", "argument",
     "simple", "table",    "function",     "query",   "string",
     "substitution", "fold", "runtime",    "group",   "?",
     "?",
 };
+
+static_assert(sizeof capture_names / sizeof capture_names[0] == CAPKINDMASK + 1,
+              "a name for every value of a capture's kind bits");
 
 static void print_jump(FILE *out, const Instruction *op, const Instruction *p) {
   std::fputs("-> ", out);

@@ -441,3 +441,39 @@ TEST(Annex, ChoiceHeadedSkipsToASet) {
         << c.name;
   }
 }
+
+// The stops a skip loop scans for, with the bytes that must follow each, are
+// assembled into a record of which every byte is defined: the vector scan
+// reads the next bytes of every stop and masks those of stops that need none.
+TEST(Annex, StopWordsAreWhollyDefined) {
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int head;
+    bool room;
+    StopWords want;
+  };
+  const Instruction position = cell(IEmptyCapture, 0, Cposition);
+  std::vector<Case> cases = {
+      {"search", search_loop(cell(IAny, 0, 1), -5), 1, true, {1, {'n'}, {1}, {{'e', 0}}}},
+      {"search with a full stack", search_loop(cell(IAny, 0, 1), -5), 1, false,
+       {1, {'n'}, {0}, {{0, 0}}}},
+      {"words after a position", captured_words_loop(0, position, cell(IAny, 0, 1), -9), 0,
+       true, {2, {'n', 't'}, {1, 1}, {{'e', 0}, {'h', 0}}}},
+      {"words, full stack", captured_words_loop(0, position, cell(IAny, 0, 1), -9), 0, false,
+       {2, {'n', 't'}, {1, 1}, {{'e', 0}, {'h', 0}}}},
+  };
+  for (const Case &c : cases) {
+    Program p(c.code);
+    const AnnexEntry &entry = p.entry(c.head);
+    ASSERT_GE(entry.op, OSkipStops1) << c.name;
+    ASSERT_LE(entry.op, OSkipStops3) << c.name;
+    StopWords w;
+    std::memset(&w, 0xa5, sizeof w);
+    skip_stop_words(&p.cells[c.head], &entry, c.room, &w);
+    EXPECT_EQ(w.count, c.want.count) << c.name;
+    EXPECT_EQ(std::memcmp(w.stops, c.want.stops, sizeof w.stops), 0) << c.name;
+    EXPECT_EQ(std::memcmp(w.follow, c.want.follow, sizeof w.follow), 0) << c.name;
+    EXPECT_EQ(std::memcmp(w.next, c.want.next, sizeof w.next), 0) << c.name;
+  }
+}

@@ -1,0 +1,28 @@
+// The fast operations of the execution annex (annex.h), each standing for a
+// sequence of cells that it runs in one step: the one list from which their
+// numbers and the machine's dispatch are made.  Included with FASTDEF(name)
+// defined.
+// clang-format off
+
+FASTDEF(OSpanAll)      // span of the full set: to the end of the subject
+FASTDEF(OSpanPlan)     // span through the plan of its set
+FASTDEF(OSkipStops1)   // loop head (a test, or a choice whose branch may
+FASTDEF(OSkipStops2)   //   record empty captures first): skip to the first
+FASTDEF(OSkipStops3)   //   of 1 to 3 stop bytes, then run the head
+FASTDEF(OSkipSet)      // loop head: skip while the bytes are in the set of
+                       //   the instruction at cell `arg`, then run the head
+FASTDEF(OSkipTo)       // loop head: skip to the first byte in the set of
+                       //   the set test that begins the head's chain (its
+                       //   plan), then run the head
+FASTDEF(OSkipToEnd)    // OSkipTo where a byte of the set ends the loop: the
+                       //   test's success runs spans into a fail
+FASTDEF(OSkipToPlan)   // OSkipTo for a stop set that the chain's tests and
+                       //   its consuming check make together, planned in
+                       //   the annex room of that set test
+FASTDEF(OSetSpan)      // set check followed by a span of the same set (the
+                       //   span has its plan's vector step): both in one
+FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
+                       //   maybe after calls: a failing check takes the
+                       //   other branch at once
+
+// clang-format on
