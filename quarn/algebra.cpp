@@ -121,7 +121,7 @@ int op_mul(lua_State *L) {
   } else if (single_plain_any(p1) && single_plain_any(p2)) {
     any_chars_pattern(L, static_cast<uint64_t>(p1->extra) + p2->extra, 0, nullptr);
   } else {
-    Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + c2);
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + static_cast<size_t>(c2));
     append_program(L, r, 1);
     append_program(L, r + c1, 2);
     hoist_checks(r);
@@ -293,13 +293,13 @@ static int difference(lua_State *L) {
     for (int k = 0; k < CHARSETSIZE; k++)
       bits[k] = static_cast<uint8_t>(hs1.set[k] & ~hs2.set[k]);
   } else if (fails_only_at_head(p2)) {
-    Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + c2 + 1);
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + static_cast<size_t>(c2) + 1);
     append_program(L, r, 2);
     make_test(r, c2 + 1);
     put_instruction(r + c2, IFail, 0, 0);
     append_program(L, r + c2 + 1, 1);
   } else {
-    Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + c2 + 2);
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + static_cast<size_t>(c2) + 2);
     put_instruction(r, IChoice, c2 + 2, 0);
     append_program(L, r + 1, 2);
     put_instruction(r + c2 + 1, IFailTwice, 0, 0);
@@ -359,14 +359,14 @@ static int append_copies(lua_State *L, Instruction *r, int at, uint64_t times) {
 }
 
 static void repeat_charset(lua_State *L, const uint8_t *set, int cp, uint64_t n) {
-  Instruction *r = alloc_pattern(L, layout_cells(L, cp, n, 1 + CHARSETCELLS));
+  Instruction *r = alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), n, 1 + CHARSETCELLS));
   int at = append_copies(L, r, 0, n);
   put_instruction(r + at, ISpan, 0, 0);
   std::memcpy(charset_of(r + at), set, CHARSETSIZE);
 }
 
 static Instruction *repeat_test_loop(lua_State *L, int cp, uint64_t n) {
-  Instruction *r = alloc_pattern(L, layout_cells(L, cp, n + 1, 1));
+  Instruction *r = alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), n + 1, 1));
   int at = append_copies(L, r, 0, n);
   append_program(L, r + at, 1);
   make_test(r + at, cp + 1);
@@ -376,7 +376,7 @@ static Instruction *repeat_test_loop(lua_State *L, int cp, uint64_t n) {
 
 static Instruction *repeat_choice_loop(lua_State *L, const Instruction *p, int cp,
                                        uint64_t n) {
-  Instruction *r = alloc_pattern(L, layout_cells(L, cp, n + 1, 2));
+  Instruction *r = alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), n + 1, 2));
   InstructionStarts starts;
   mark_instruction_starts(p, cp, &starts);
   VerifiedProgram body = {p, &starts, 0, nullptr, 0, 0};
@@ -389,7 +389,7 @@ static Instruction *repeat_choice_loop(lua_State *L, const Instruction *p, int c
 }
 
 static void optional_test_run(lua_State *L, int cp, uint64_t m) {
-  Instruction *r = alloc_pattern(L, layout_cells(L, cp, m, 0));
+  Instruction *r = alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), m, 0));
   int count = static_cast<int>(m);
   for (int i = 0; i < count; i++) {
     append_program(L, r + cp * i, 1);

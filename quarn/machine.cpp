@@ -123,7 +123,7 @@ static void add_runtime_captures(Capture *base_record, const char *s,
 // and the entries below it stood at or behind that position when it was
 // recorded; and nothing else moves backwards.  So a skipped round never
 // meets a loop entry one byte ahead, whose partial commit would raise.
-static inline bool entry_not_ahead(const BacktrackEntry *stack, const char *s) {
+[[maybe_unused]] static inline bool entry_not_ahead(const BacktrackEntry *stack, const char *s) {
   return stack[-1].s == nullptr || stack[-1].s <= s;
 }
 

@@ -41,7 +41,7 @@ void add_set(std::vector<Instruction> &code, int opcode, int offset, const std::
              bool invert = false) {
   code.push_back(cell(opcode, offset));
   uint8_t bits[CHARSETSIZE] = {0};
-  for (unsigned char c : bytes) charset_add(bits, c);
+  for (char c : bytes) charset_add(bits, static_cast<unsigned char>(c));
   if (invert)
     for (auto &b : bits) b = static_cast<uint8_t>(~b);
   Instruction data[CHARSETCELLS];
@@ -70,7 +70,7 @@ TEST(Annex, SkipLoopsAndNearMisses) {
   struct Case {
     const char *name;
     std::vector<Instruction> code;
-    int head;
+    size_t head;
     int op;
   };
   std::vector<Case> cases = {
@@ -93,7 +93,7 @@ TEST(Annex, SkipLoopsAndNearMisses) {
   for (char c : std::string("abcd")) four.push_back(cell(IChar, 2, c)), four.push_back(cell(ICommit, 0));
   four.push_back(cell(IAny, 0, 1));
   four.push_back(cell(IPartialCommit, -9));
-  for (int i = 0; i < 4; i++) four[2 + 2 * i].offset = static_cast<int16_t>(8 - 2 * i);
+  for (size_t i = 0; i < 4; i++) four[2 + 2 * i].offset = static_cast<int16_t>(8 - 2 * i);
   cases.push_back({"four stop bytes", four, 1, IChar});
   // ('\' * 1 + set)^0 where the set leaves out '\' and four more bytes: skip
   // through the set.
@@ -114,8 +114,8 @@ TEST(Annex, SkipLoopsAndNearMisses) {
     EXPECT_EQ(p.entry(c.head).op, c.op) << c.name;
     EXPECT_EQ(p.entry(p.n).op, IEnd) << c.name << ": built";
     // Every other instruction keeps its own opcode.
-    for (size_t i = 0; i < p.n; i += cell_count(&p.cells[i]))
-      if (static_cast<int>(i) != c.head) {
+    for (size_t i = 0; i < p.n; i += static_cast<size_t>(cell_count(&p.cells[i])))
+      if (i != c.head) {
         EXPECT_EQ(p.entry(i).op, p.cells[i].code) << c.name << " @" << i;
       }
   }
@@ -449,7 +449,7 @@ TEST(Annex, StopWordsAreWhollyDefined) {
   struct Case {
     const char *name;
     std::vector<Instruction> code;
-    int head;
+    size_t head;
     bool room;
     StopWords want;
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ TEST(Scan, PlannedSpanAgreesWithTheBitmap) {
   for (const SetCase &c : set_cases()) {
     SetPlan plan;
     make_plan(c.set.bits, &plan);
-    for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 100}) {
+    for (size_t length : std::initializer_list<size_t>{0, 1, 15, 16, 17, 31, 32, 33, 47, 100}) {
       for (unsigned outside : {0u, 3u, 30u}) {
         std::string text = subject_for(c.set, length, outside);
         const char *o = text.data(), *e = o + text.size();
@@ -156,7 +157,7 @@ TEST(Scan, FindInPlanAgreesWithTheBitmap) {
     const uint8_t *bitmap = plan.mode == PlanBitmap ? c.set.bits : blank.bits;
     Bitmap outside = c.set;
     outside.invert();
-    for (size_t length : {0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 47, 100}) {
+    for (size_t length : std::initializer_list<size_t>{0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 47, 100}) {
       for (unsigned in_percent : {0u, 2u, 20u, 90u}) {
         std::string text = subject_for(outside, length, in_percent);
         const char *o = text.data(), *e = o + text.size();
@@ -251,7 +252,7 @@ TEST(Scan, FindWordAgreesWithByteByByte) {
         w.next[i][0] = f.next[i][0];
         w.next[i][1] = f.next[i][1];
       }
-      for (size_t length : {0, 1, 2, 3, 5, 15, 16, 17, 31, 40, 64, 65}) {
+      for (size_t length : std::initializer_list<size_t>{0, 1, 2, 3, 5, 15, 16, 17, 31, 40, 64, 65}) {
         std::string text(length, 'a');
         for (size_t i = 0; i < length; i++) {
           unsigned r = next_random(10);
