@@ -2,6 +2,7 @@
 // one record per executed capture instruction, nested like brackets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -38,6 +39,15 @@ inline const char *record_end(const Capture *c) { return c->s + c->siz - 1; }
 
 // The open record that encloses the record at c.
 const Capture *opening_record(const Capture *c);
+
+// Moves the list to a userdata with room for twice `needed` records in the
+// capture-list slot, copying the `used` records that hold data; raises "too
+// many captures" when `needed` reaches the limit.
+Capture *grow_capture_list(lua_State *L, const Capture *list, size_t used, size_t needed,
+                           int argtop);
+// Records the extra values of a match-time capture, which sit in the Lua
+// stack from slot first_slot, as runtime records closed by one close record.
+void add_runtime_captures(Capture *base_record, const char *s, int extra, int first_slot);
 
 // The working slots that match pushes above its arguments (argtop is the
 // last argument): the value cache of capture evaluation, the grown capture

@@ -1,25 +1,28 @@
-// Captures.  The constructors wrap a pattern in a capture of a kind (a full
-// capture over a short run of checks, an open/close pair otherwise); after a
-// successful match the capture list is walked once, recursively along the
-// nesting of captures, and turned into Lua values.  String and substitution
-// captures build their text in a small buffer of their frame that moves to a
-// userdata when it outgrows it, so a level of nesting costs a few hundred
-// bytes of native stack.  Builds on objects, optimizer, the
-// capture list and the stack guard.  Tested by tests/captures_test.lua,
+// The capture constructors: they wrap a pattern in a capture of a kind (a
+// full capture over a short run of checks, an open/close pair otherwise).
+// Builds on objects and the optimizer.  Tested by tests/captures_test.lua,
 // tests/capture_strings_test.lua, tests/runtime_test.lua and
 // tests/capture_apps_test.lua.
 #include "captures.h"
 
-#include <cstring>
-
 #include "messages.h"
 #include "objects.h"
 #include "optimizer.h"
-#include "stack_guard.h"
 
 namespace quarn {
 
 // -- Constructors ----------------------------------------------------------------------
+
+// Cells a capture adds to its pattern: one full capture after a short run of
+// checks, or an open capture before and a close after anything else.
+constexpr int FULLCAPTURECELLS = 1;
+constexpr int PAIRCAPTURECELLS = 2;
+// The argument that holds a capture's value (Cf's function, Cg's name, the
+// replacement of /, Cmt's function).
+constexpr int VALUEARG = 2;
+// Constants of one Cc that are grouped (an open and a close around them), so
+// that they stay together as the capture's values: two or more.
+constexpr int GROUPEDCONSTANTS = 2;
 
 static int make_capture(lua_State *L, int kind, int value_arg) {
   int l;
@@ -27,12 +30,12 @@ static int make_capture(lua_State *L, int kind, int value_arg) {
   int n;
   int cells = fixed_prefix(p, 0, &n);
   if (cells == l) {
-    Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 1);
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + FULLCAPTURECELLS);
     int value = value_arg ? env_with_value(L, value_arg) : 0;
     append_program(L, r, 1);
     put_instruction(r + l, IFullCapture, value, capture_extra(kind, n));
   } else {
-    Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 2);
+    Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + PAIRCAPTURECELLS);
     int value = value_arg ? env_with_value(L, value_arg) : 0;
     put_instruction(r, IOpenCapture, value, kind);
     append_program(L, r + 1, 1);
@@ -47,26 +50,26 @@ int lib_Ct(lua_State *L) { return make_capture(L, Ctable, 0); }
 int lib_Cs(lua_State *L) { return make_capture(L, Csubstitution, 0); }
 
 int lib_Cf(lua_State *L) {
-  luaL_checktype(L, 2, LUA_TFUNCTION);
-  return make_capture(L, Cfold, 2);
+  luaL_checktype(L, VALUEARG, LUA_TFUNCTION);
+  return make_capture(L, Cfold, VALUEARG);
 }
 
 int lib_Cg(lua_State *L) {
-  if (lua_isnoneornil(L, 2)) return make_capture(L, Cgroup, 0);
-  luaL_checklstring(L, 2, nullptr);
-  return make_capture(L, Cgroup, 2);
+  if (lua_isnoneornil(L, VALUEARG)) return make_capture(L, Cgroup, 0);
+  luaL_checklstring(L, VALUEARG, nullptr);
+  return make_capture(L, Cgroup, VALUEARG);
 }
 
 int op_div(lua_State *L) {
-  switch (lua_type(L, 2)) {
+  switch (lua_type(L, VALUEARG)) {
     case LUA_TSTRING:
-      return make_capture(L, Cstring, 2);
+      return make_capture(L, Cstring, VALUEARG);
     case LUA_TTABLE:
-      return make_capture(L, Cquery, 2);
+      return make_capture(L, Cquery, VALUEARG);
     case LUA_TFUNCTION:
-      return make_capture(L, Cfunction, 2);
+      return make_capture(L, Cfunction, VALUEARG);
     default:
-      return luaL_argerror(L, 2, msg::INVALID_REPLACEMENT);
+      return luaL_argerror(L, VALUEARG, msg::INVALID_REPLACEMENT);
   }
 }
 
@@ -97,9 +100,9 @@ int lib_Carg(lua_State *L) {
 int lib_Cmt(lua_State *L) {
   int l;
   coerce_pattern(L, 1, &l);
-  Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + 2);
-  luaL_checktype(L, 2, LUA_TFUNCTION);
-  put_instruction(r, IOpenCapture, env_with_value(L, 2), Cruntime);
+  Instruction *r = alloc_pattern(L, static_cast<size_t>(l) + PAIRCAPTURECELLS);
+  luaL_checktype(L, VALUEARG, LUA_TFUNCTION);
+  put_instruction(r, IOpenCapture, env_with_value(L, VALUEARG), Cruntime);
   append_program(L, r + 1, 1);
   put_instruction(r + l + 1, ICloseRunTime, 0, 0);
   hoist_checks(r);
@@ -108,11 +111,12 @@ int lib_Cmt(lua_State *L) {
 
 int lib_Cc(lua_State *L) {
   int k = lua_gettop(L);
-  size_t cells = k >= 2 ? static_cast<size_t>(k) + 2 : static_cast<size_t>(k);
+  bool grouped = k >= GROUPEDCONSTANTS;
+  size_t cells = static_cast<size_t>(k) + (grouped ? PAIRCAPTURECELLS : 0);
   Instruction *p = alloc_pattern(L, cells);
   lua_createtable(L, k, 0);
   int at = 0;
-  if (k >= 2) put_instruction(p + at++, IOpenCapture, 0, Cgroup);
+  if (grouped) put_instruction(p + at++, IOpenCapture, 0, Cgroup);
   int j = 0;
   for (int i = 1; i <= k; i++) {
     if (lua_isnil(L, i)) {
@@ -123,634 +127,9 @@ int lib_Cc(lua_State *L) {
       put_instruction(p + at++, IEmptyCaptureIdx, j, Cconstant);
     }
   }
-  if (k >= 2) put_instruction(p + at, ICloseCapture, 0, 0);
+  if (grouped) put_instruction(p + at, ICloseCapture, 0, 0);
   lua_setfenv(L, -2);
   return 1;
-}
-
-// -- Evaluation helpers ----------------------------------------------------------------
-
-static int push_capture_kind(CaptureCursor *cs);
-
-// Room on the Lua stack is asked for in batches: most captures find the
-// room made for an earlier one and spend a comparison.  When a batch is
-// refused, the exact request decides, so that "too many captures" comes at
-// the very value where a check of each capture would raise it.  Room once
-// made stays: Lua never shrinks a stack below a C frame's reserved top.
-// Batches start once values pile up above the working slots: below that,
-// requests are exact, so that a match whose captures yield no value (the
-// stack rising only by a function and its arguments) grows no stack (it
-// may be a coroutine's small one) and so allocates nothing.
-constexpr int STACKBATCH = 40;
-
-static void reserve_slots(CaptureCursor *cs, int top, int n) {
-  if (top >= env_slot(cs->argtop) + STACKBATCH / 2 && lua_checkstack(cs->L, STACKBATCH)) {
-    cs->stack_ready = top + STACKBATCH;
-  } else {
-    luaL_checkstack(cs->L, n, msg::TOO_MANY_CAPTURES);
-    cs->stack_ready = top + n;
-  }
-}
-
-// Room for n more values above stack index top (the current top).
-static inline void need_slots_at(CaptureCursor *cs, int top, int n) {
-  if (top + n > cs->stack_ready) reserve_slots(cs, top, n);
-}
-
-static inline void need_slots(CaptureCursor *cs, int n) {
-  need_slots_at(cs, lua_gettop(cs->L), n);
-}
-
-// Full records of positions, constants and plain strings, the most frequent
-// captures: one value each, pushed with no dispatch.
-constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple;
-
-static inline bool is_leaf(const Capture *c) {
-  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u);
-}
-
-// A full record of an anonymous group: nothing is nested in it, so its one
-// value is its whole match, as for a plain string.  (A named group yields
-// no value.)
-static inline bool is_plain_group(const Capture *c) {
-  return c->siz != 0 && c->kind == Cgroup && c->idx == 0;
-}
-
-static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
-  if (c->kind == Csimple) {
-    lua_pushlstring(cs->L, c->s, c->siz - 1u);
-  } else if (c->kind == Cposition) {
-    lua_pushinteger(cs->L, static_cast<lua_Integer>(c->s - cs->subject + 1));
-  } else {
-    lua_rawgeti(cs->L, env_slot(cs->argtop), c->idx);
-  }
-  cs->cur = c + 1;
-}
-
-// The values of the capture at cur; leaves cur past it.
-static inline int push_one_capture(CaptureCursor *cs) {
-  const Capture *c = cs->cur;
-  if (!is_leaf(c)) return push_capture_kind(cs);
-  need_slots(cs, CAPTURESTACK);
-  push_leaf(cs, c);
-  return 1;
-}
-
-static void push_env_value(CaptureCursor *cs, int index) {
-  lua_rawgeti(cs->L, env_slot(cs->argtop), index);
-}
-
-static void load_cached_value(CaptureCursor *cs, int index) {
-  push_env_value(cs, index);
-  lua_replace(cs->L, cache_slot(cs->argtop));
-  cs->cached_index = index;
-}
-
-// Subject text from `from` to `to`; empty when the stretch runs backwards
-// (captures kept by an and-predicate can end after what follows them).
-static void push_text(lua_State *L, const char *from, const char *to) {
-  lua_pushlstring(L, from, to > from ? static_cast<size_t>(to - from) : 0);
-}
-
-static const Capture *skip_capture(const Capture *c) {
-  if (!is_open_record(c)) return c + 1;
-  int depth = 0;
-  for (c++;; c++) {
-    if (is_open_record(c)) {
-      depth++;
-    } else if (c->kind == Cclose) {
-      if (depth == 0) return c + 1;
-      depth--;
-    }
-  }
-}
-
-int push_nested(CaptureCursor *cs, bool add_whole) {
-  const Capture *open = cs->cur++;
-  if (!is_open_record(open)) {
-    lua_pushlstring(cs->L, open->s, open->siz - 1u);
-    return 1;
-  }
-  int n = 0;
-  while (!is_close_record(cs->cur)) n += push_one_capture(cs);
-  if (add_whole || n == 0) {
-    need_slots(cs, 1);
-    push_text(cs->L, open->s, cs->cur->s);
-    n++;
-  }
-  cs->cur++;
-  return n;
-}
-
-// -- Kinds ------------------------------------------------------------------------------
-
-static int push_back_reference(CaptureCursor *cs) {
-  lua_State *L = cs->L;
-  const Capture *ref = cs->cur;
-  push_env_value(cs, ref->idx);
-  const Capture *r = ref;
-  for (;;) {
-    if (r == cs->list) {
-      const char *name = lua_isstring(L, -1)
-                             ? lua_tostring(L, -1)
-                             : lua_pushfstring(L, msg::TYPE_PLACEHOLDER, luaL_typename(L, -1));
-      luaL_error(L, msg::BACKREF_NOT_FOUND, name);
-    }
-    r--;
-    if (is_close_record(r)) {
-      r = opening_record(r);
-    } else if (is_open_record(r)) {
-      continue;
-    }
-    if (r->kind == Cgroup) {
-      push_env_value(cs, r->idx);
-      if (lua_equal(L, -1, -2)) {
-        lua_pop(L, 2);
-        break;
-      }
-      lua_pop(L, 1);
-    }
-  }
-  cs->cur = r;
-  int n = push_nested(cs, false);
-  cs->cur = ref + 1;
-  return n;
-}
-
-// A full record of a kind that yields exactly one value, never nil.
-static bool one_value_record(const Capture *c) {
-  switch (c->kind) {
-    case Cposition:
-    case Csimple:
-    case Ctable:
-    case Cstring:
-    case Csubstitution:
-      return !is_open_record(c);
-    case Cgroup:
-      return is_plain_group(c);
-    default:
-      return false;
-  }
-}
-
-// The size to create a table capture's list with, its items running from c
-// to the close record.  A list of positions only is presized: counting them
-// is a short walk.  So is a short list (a row of fields, a small array) of
-// records that yield one value each, which would otherwise grow through
-// several sizes.  Longer lists of strings and tables are not: they allocate
-// while the list fills, and the collector's steps then traverse the whole
-// presized array each time (measured: a list of words is 2% slower
-// presized, the tokenizer's 6%).  In every case the list 1..n has no holes
-// and no other keys, so its contents, its length and the order of its
-// traversal are those of a list that grew.
-static int presize_count(const Capture *c) {
-  const Capture *first = c;
-  while (c->kind == Cposition) c++;
-  if (is_close_record(c)) return static_cast<int>(c - first);
-  for (c = first; !is_close_record(c); c++)
-    if (c - first == MAXPRESIZED || !one_value_record(c)) return 0;
-  return static_cast<int>(c - first);
-}
-
-static int push_table_capture(CaptureCursor *cs) {
-  lua_State *L = cs->L;
-  const Capture *open = cs->cur++;
-  if (!is_open_record(open)) {
-    lua_createtable(L, 0, 0);
-    return 1;
-  }
-  lua_createtable(L, presize_count(cs->cur), 0);
-  // Each item is stored before the next is evaluated: the stack top is the
-  // table at every item.
-  int top = lua_gettop(L);
-  int n = 0;
-  while (!is_close_record(cs->cur)) {
-    const Capture *c = cs->cur;
-    // Leaves take the same room as every evaluated capture.  Positions, the
-    // commonest item, come first and skip push_leaf's tests of the kind
-    // (through push_leaf, word positions cost 1.5 instructions a byte more).
-    if (c->kind == Cposition) {
-      need_slots_at(cs, top, CAPTURESTACK);
-      lua_pushinteger(L, static_cast<lua_Integer>(c->s - cs->subject + 1));
-      lua_rawseti(L, -2, ++n);
-      cs->cur = c + 1;
-    } else if (is_leaf(c)) {
-      need_slots_at(cs, top, CAPTURESTACK);
-      push_leaf(cs, c);
-      lua_rawseti(L, -2, ++n);
-    } else if (is_plain_group(c)) {
-      // Its text, as push_nested would push it, without the dispatch and
-      // the call (measured: 5 instructions a byte in a list of words).
-      need_slots_at(cs, top, CAPTURESTACK);
-      lua_pushlstring(L, c->s, c->siz - 1u);
-      lua_rawseti(L, -2, ++n);
-      cs->cur = c + 1;
-    } else if (c->kind == Cgroup && c->idx != 0) {
-      push_env_value(cs, c->idx);
-      int k = push_nested(cs, false);
-      lua_pop(L, k - 1);
-      lua_settable(L, -3);
-    } else {
-      int k = push_one_capture(cs);
-      for (int j = k; j >= 1; j--) lua_rawseti(L, -(j + 1), n + j);
-      n += k;
-    }
-  }
-  cs->cur++;
-  return 1;
-}
-
-static int push_query_capture(CaptureCursor *cs) {
-  lua_State *L = cs->L;
-  int idx = cs->cur->idx;
-  int k = push_nested(cs, false);
-  lua_pop(L, k - 1);
-  if (cs->cached_index != idx) load_cached_value(cs, idx);
-  lua_gettable(L, cache_slot(cs->argtop));
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    return 0;
-  }
-  return 1;
-}
-
-// top: the stack top before the capture's values.
-static int push_function_capture(CaptureCursor *cs, int top) {
-  lua_State *L = cs->L;
-  const Capture *open = cs->cur;
-  push_env_value(cs, open->idx);
-  int k;
-  if (!is_open_record(open)) {
-    // Nothing nested, as in p / f: the whole match is the one argument.
-    lua_pushlstring(L, open->s, open->siz - 1u);
-    cs->cur = open + 1;
-    k = 1;
-  } else if (is_leaf(open + 1) && is_close_record(open + 2)) {
-    // One leaf nested, as in C(p) / f: its value is the one argument,
-    // pushed as push_nested would push it.
-    need_slots_at(cs, top + 1, CAPTURESTACK);
-    push_leaf(cs, open + 1);
-    cs->cur = open + 3;
-    k = 1;
-  } else {
-    k = push_nested(cs, false);
-  }
-  lua_call(L, k, LUA_MULTRET);
-  return lua_gettop(L) - top;
-}
-
-// top: the stack top before the capture's value; the accumulator lies just
-// above it at every step.
-static int push_fold_capture(CaptureCursor *cs, int top) {
-  lua_State *L = cs->L;
-  const Capture *open = cs->cur++;
-  int idx = open->idx;
-  if (!is_open_record(open) || is_close_record(cs->cur))
-    luaL_error(L, msg::NO_FOLD_INITIAL);
-  int k = push_one_capture(cs);
-  if (k == 0) luaL_error(L, msg::NO_FOLD_INITIAL);
-  lua_pop(L, k - 1);
-  while (!is_close_record(cs->cur)) {
-    if (cs->cached_index != idx) load_cached_value(cs, idx);
-    need_slots_at(cs, top + 1, 2);
-    lua_pushvalue(L, cache_slot(cs->argtop));
-    lua_insert(L, -2);
-    k = push_one_capture(cs);
-    lua_call(L, k + 1, 1);
-  }
-  cs->cur++;
-  return 1;
-}
-
-static int push_runtime_values(CaptureCursor *cs) {
-  int n = 0;
-  for (;;) {
-    const Capture *c = cs->cur++;
-    if (c->kind == Cclose) return n;
-    need_slots(cs, CAPTURESTACK);
-    lua_pushvalue(cs->L, c->idx);
-    n++;
-  }
-}
-
-// -- Text captures ------------------------------------------------------------------------
-
-// The text of a string or substitution capture, gathered in the evaluation's
-// frame and, once it outgrows that, in a userdata in a stack slot kept for it
-// (replaced when it grows), so that each byte is copied a bounded number of
-// times whatever the number of pieces.  The captures evaluated on the way
-// push their values above that slot and pop them when copied.
-struct TextBuffer {
-  lua_State *L;
-  int slot;
-  char *data;
-  size_t len;
-  size_t size;
-  char local[TEXTLOCAL];
-};
-
-static void buffer_open(TextBuffer *b, CaptureCursor *cs) {
-  lua_State *L = cs->L;
-  need_slots(cs, 2);
-  lua_pushnil(L);
-  b->L = L;
-  b->slot = lua_gettop(L);
-  b->data = b->local;
-  b->len = 0;
-  b->size = TEXTLOCAL;
-}
-
-// Room for `more` bytes after the text.  The userdata goes on top, above a
-// value being copied, and then into the buffer's slot.
-static void buffer_grow(TextBuffer *b, size_t more) {
-  size_t size = b->size * 2;
-  if (size - b->len < more) size = b->len + more;
-  luaL_checkstack(b->L, 1, msg::TOO_MANY_CAPTURES);
-  char *grown = static_cast<char *>(lua_newuserdata(b->L, size));
-  std::memcpy(grown, b->data, b->len);
-  lua_replace(b->L, b->slot);
-  b->data = grown;
-  b->size = size;
-}
-
-static inline void buffer_reserve(TextBuffer *b, size_t more) {
-  if (b->size - b->len < more) buffer_grow(b, more);
-}
-
-static void buffer_add(TextBuffer *b, const char *s, size_t len) {
-  if (len == 0) return;
-  buffer_reserve(b, len);
-  std::memcpy(b->data + b->len, s, len);
-  b->len += len;
-}
-
-static void buffer_add_stretch(TextBuffer *b, const char *from, const char *to) {
-  if (to > from) buffer_add(b, from, static_cast<size_t>(to - from));
-}
-
-// The value on top of the stack, a string or a number, joins the text.
-static void buffer_add_value(TextBuffer *b) {
-  size_t len;
-  const char *s = lua_tolstring(b->L, -1, &len);
-  buffer_add(b, s, len);
-  lua_pop(b->L, 1);
-}
-
-// Leaves the text in the buffer's slot, the top of the stack.
-static void buffer_result(TextBuffer *b) {
-  lua_pushlstring(b->L, b->data, b->len);
-  lua_replace(b->L, b->slot);
-}
-
-struct StringSlot {
-  int is_text;
-  const Capture *record;
-  const char *text_start;
-  const char *text_end;
-};
-
-static void append_string_capture(TextBuffer *b, CaptureCursor *cs);
-static void append_substitution(TextBuffer *b, CaptureCursor *cs);
-
-// Only an open record (or a back reference, which evaluates an earlier
-// group) leads evaluation one level deeper: a full record needs no check of
-// the native stack.
-static bool nests(const Capture *c) { return is_open_record(c) || c->kind == Cbackref; }
-
-static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *what) {
-  lua_State *L = cs->L;
-  if (nests(cs->cur)) check_native_stack(L);
-  switch (cs->cur->kind) {
-    case Cstring:
-      append_string_capture(b, cs);
-      return 1;
-    case Csubstitution:
-      append_substitution(b, cs);
-      return 1;
-    default: {
-      const Capture *c = cs->cur;
-      if (c->siz != 0 && (c->kind == Csimple || is_plain_group(c))) {
-        // A full plain string or anonymous group: its value is its own
-        // text, which goes into the buffer without a Lua string.
-        need_slots(cs, CAPTURESTACK);
-        buffer_add(b, c->s, c->siz - 1u);
-        cs->cur = c + 1;
-        return 1;
-      }
-      int k = push_one_capture(cs);
-      if (k == 0) return 0;
-      lua_pop(L, k - 1);
-      if (!lua_isstring(L, -1))
-        luaL_error(L, msg::INVALID_VALUE, what, luaL_typename(L, -1));
-      buffer_add_value(b);
-      return k;
-    }
-  }
-}
-
-static int collect_string_slots(CaptureCursor *cs, StringSlot *slots, int n) {
-  int k = n++;
-  const Capture *first = cs->cur++;
-  slots[k].is_text = 1;
-  slots[k].record = first;
-  slots[k].text_start = first->s;
-  if (is_open_record(first)) {
-    while (!is_close_record(cs->cur)) {
-      if (n == MAXSTRSLOTS) {
-        cs->cur = skip_capture(cs->cur);
-      } else if (cs->cur->kind == Csimple) {
-        n = collect_string_slots(cs, slots, n);
-      } else {
-        slots[n].is_text = 0;
-        slots[n].record = cs->cur;
-        n++;
-        cs->cur = skip_capture(cs->cur);
-      }
-    }
-    cs->cur++;
-  }
-  slots[k].text_end = record_end(cs->cur - 1);
-  return n;
-}
-
-static void append_string_capture(TextBuffer *b, CaptureCursor *cs) {
-  lua_State *L = cs->L;
-  int idx = cs->cur->idx;
-  if (cs->cached_index != idx) load_cached_value(cs, idx);
-  size_t len;
-  // The environment table also holds the format, so it outlives the slot.
-  const char *fmt = lua_tolstring(L, cache_slot(cs->argtop), &len);
-  StringSlot slots[MAXSTRSLOTS];
-  int count = collect_string_slots(cs, slots, 0);
-  size_t i = 0;
-  while (i < len) {
-    if (fmt[i] != '%') {
-      size_t j = i;
-      while (j < len && fmt[j] != '%') j++;
-      buffer_add(b, fmt + i, j - i);
-      i = j;
-      continue;
-    }
-    // After a final '%' comes the format's terminating zero byte.
-    char c = fmt[++i];
-    if (c < '0' || c > '9') {
-      buffer_add(b, fmt + i, 1);
-      i++;
-      continue;
-    }
-    int d = c - '0';
-    if (d >= count) luaL_error(L, msg::INVALID_CAPTURE_INDEX, d);
-    if (slots[d].is_text) {
-      buffer_add_stretch(b, slots[d].text_start, slots[d].text_end);
-    } else {
-      const Capture *saved = cs->cur;
-      cs->cur = slots[d].record;
-      int k = append_capture_value(b, cs, "capture");
-      cs->cur = saved;
-      if (k == 0) luaL_error(L, msg::NO_VALUES_IN_INDEX, d);
-    }
-    i++;
-  }
-}
-
-// Nested captures that yield a value replace their text; the others leave
-// it in place.  A stretch is appended only when it runs forward: captures
-// kept by an and-predicate may end after the next one begins.
-static void append_substitution(TextBuffer *b, CaptureCursor *cs) {
-  const Capture *open = cs->cur++;
-  if (!is_open_record(open)) {
-    buffer_add(b, open->s, open->siz - 1u);
-    return;
-  }
-  const char *pos = open->s;
-  while (!is_close_record(cs->cur)) {
-    const char *start = cs->cur->s;
-    buffer_add_stretch(b, pos, start);
-    int k = append_capture_value(b, cs, "replacement");
-    pos = k ? record_end(cs->cur - 1) : start;
-  }
-  buffer_add_stretch(b, pos, cs->cur->s);
-  cs->cur++;
-}
-
-// The length of the text that the open record at `open` covers, found
-// when the walk to its close record stays short next to that text (at most
-// one record for every 4 bytes, past the first 64); otherwise 0.  Bounded
-// so, finding it costs little next to copying the text.
-static size_t covered_length(const Capture *open) {
-  int depth = 0;
-  ptrdiff_t walked = 0;
-  for (const Capture *c = open + 1;; c++) {
-    if (is_open_record(c)) {
-      depth++;
-    } else if (c->kind == Cclose) {
-      if (depth == 0) return c->s > open->s ? static_cast<size_t>(c->s - open->s) : 0;
-      depth--;
-    }
-    if (++walked > 64 && walked * 4 > c->s - open->s) return 0;
-  }
-}
-
-static int push_text_capture(CaptureCursor *cs, bool substitution) {
-  const Capture *c = cs->cur;
-  if (substitution && !is_open_record(c)) {
-    // Nothing nested: the text itself, with no buffer.
-    lua_pushlstring(cs->L, c->s, c->siz - 1u);
-    cs->cur++;
-    return 1;
-  }
-  TextBuffer b;
-  buffer_open(&b, cs);
-  if (substitution) {
-    // A substitution is mostly the text it covers: room for that text at
-    // once spares the copies of growing into it.
-    size_t covered = covered_length(c);
-    if (covered > b.size) buffer_reserve(&b, covered);
-    append_substitution(&b, cs);
-  } else {
-    append_string_capture(&b, cs);
-  }
-  buffer_result(&b);
-  return 1;
-}
-
-// -- Dispatch ----------------------------------------------------------------------------
-
-// The native stack guard for a level of the dispatch, asked once for each
-// new depth: a frame at or above one that the guard accepted on the
-// thread's own stack is accepted again, since the guard's frame lies the
-// same distance below this one's.  On other stacks the guard counts the
-// levels itself and is asked every time.  Inline, so that the frame is the
-// dispatch's own.
-__attribute__((always_inline)) static inline void check_dispatch_level(CaptureCursor *cs) {
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (cs->native_ok != 0 && here >= cs->native_ok) return;
-  if (!check_native_stack(cs->L)) cs->native_ok = here;
-}
-
-// One capture by its kind.  Out of line, so that the native stack guard is
-// asked from this one frame shape only.
-__attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
-  lua_State *L = cs->L;
-  if (nests(cs->cur)) check_dispatch_level(cs);
-  int top = lua_gettop(L);
-  need_slots_at(cs, top, CAPTURESTACK);
-  const Capture *c = cs->cur;
-  switch (c->kind) {
-    case Cposition:
-    case Cconstant:
-      // Always full records, which push_one_capture pushes as leaves.
-      push_leaf(cs, c);
-      return 1;
-    case Cbackref:
-      return push_back_reference(cs);
-    case Cargument:
-      if (c->idx + EXTRAARGBASE > cs->argtop) luaL_error(L, msg::ABSENT_ARGUMENT, static_cast<int>(c->idx));
-      lua_pushvalue(L, c->idx + EXTRAARGBASE);
-      cs->cur++;
-      return 1;
-    case Csimple: {
-      int n = push_nested(cs, true);
-      if (n > 1) lua_insert(L, -n);
-      return n;
-    }
-    case Ctable:
-      return push_table_capture(cs);
-    case Cfunction:
-      return push_function_capture(cs, top);
-    case Cquery:
-      return push_query_capture(cs);
-    case Cstring:
-      return push_text_capture(cs, false);
-    case Csubstitution:
-      return push_text_capture(cs, true);
-    case Cfold:
-      return push_fold_capture(cs, top);
-    case Cruntime:
-      return push_runtime_values(cs);
-    case Cgroup:
-      if (c->idx == 0) return push_nested(cs, false);
-      cs->cur = skip_capture(c);
-      return 0;
-    default:
-      quarn_assert(false, "valid capture kind");
-      cs->cur = skip_capture(c);
-      return 0;
-  }
-}
-
-int push_match_results(lua_State *L, const char *subject, const char *end,
-                       int argtop) {
-  const Capture *list = static_cast<const Capture *>(lua_touserdata(L, list_slot(argtop)));
-  int n = 0;
-  CaptureCursor cs = {list, list, L, argtop, subject, 0, 0, 0};
-  while (!is_end_record(cs.cur)) n += push_one_capture(&cs);
-  if (n == 0) {
-    need_slots(&cs, 1);
-    lua_pushinteger(L, static_cast<lua_Integer>(end - subject + 1));
-    return 1;
-  }
-  return n;
 }
 
 }  // namespace quarn

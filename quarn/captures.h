@@ -1,18 +1,11 @@
-// Captures: the constructors that wrap patterns in capture instructions and
-// the evaluation of a match's capture list into Lua values.
+// The capture constructors, which wrap patterns in capture instructions.
 #pragma once
 
 extern "C" {
 #include <lua.h>
 }
 
-#include "capture_list.h"
-
 namespace quarn {
-
-int push_nested(CaptureCursor *cs, bool add_whole);
-int push_match_results(lua_State *L, const char *subject, const char *end,
-                       int argtop);
 
 int lib_C(lua_State *L);
 int lib_Ct(lua_State *L);

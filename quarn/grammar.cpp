@@ -8,7 +8,6 @@
 // tests/regressions_test.lua.
 #include "grammar.h"
 
-#include "machine.h"
 #include "messages.h"
 #include "objects.h"
 #include "optimizer.h"

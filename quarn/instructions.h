@@ -196,6 +196,16 @@ inline int check_length(const Instruction *p) {
 // IAny, the bitmap of ISet, the one byte of IChar.
 void check_first_bytes(const Instruction *check, uint8_t *set);
 
+// -- The backtrack stack ----------------------------------------------------------
+
+// One pending alternative (s not null) or pending call (s null), on the
+// machine's MAXBACK-entry stack; the grammar verifier walks with the same.
+struct BacktrackEntry {
+  const char *s;
+  const Instruction *resume;
+  int capture_count;
+};
+
 // -- Native matchers -----------------------------------------------------------
 
 // An IFunc instruction: header cell, one cell selecting the routine from

@@ -4,8 +4,8 @@
 // list that starts in match's own frame and doubles into Lua userdata.  It
 // runs the operations of the pattern's execution annex, which stand for
 // single cells or for whole sequences of them.  Builds on objects (patterns,
-// rule labels), the annex and scans, the stack guard and captures (nested
-// values for match-time captures).  Tested by tests/match_test.lua,
+// rule labels), the annex and scans, the stack guard, the capture list and
+// capture evaluation (nested values for match-time captures).  Tested by tests/match_test.lua,
 // tests/runtime_test.lua, tests/hostile_test.lua, tests/fastpath_test.lua,
 // tests/diff_test.lua, and the last two again against running the cells one
 // by one in the plain build (make test-plain).
@@ -19,28 +19,12 @@ extern "C" {
 }
 
 #include "annex.h"
-#include "captures.h"
+#include "evaluation.h"
 #include "messages.h"
 #include "objects.h"
 #include "stack_guard.h"
 
 namespace quarn {
-
-// -- Capture list ------------------------------------------------------------------
-
-// Moves the list to a userdata with room for twice `needed` records, copying
-// the `used` records that hold data.
-static Capture *grow_capture_list(lua_State *L, const Capture *list,
-                                  size_t used, size_t needed, int argtop) {
-  if (needed >= MAXCAPTURES) luaL_error(L, msg::TOO_MANY_CAPTURES);
-  // A match-time capture may just have filled the stack with its results.
-  luaL_checkstack(L, 1, msg::TOO_MANY_CAPTURES);
-  size_t bytes = 2 * needed * sizeof(Capture);
-  Capture *grown = static_cast<Capture *>(lua_newuserdata(L, bytes));
-  std::memcpy(grown, list, used * sizeof(Capture));
-  lua_replace(L, list_slot(argtop));
-  return grown;
-}
 
 // -- Match-time captures -----------------------------------------------------------
 
@@ -80,15 +64,6 @@ static const char *runtime_position(lua_State *L, int base, const char *o,
   if (n < s - o + 1 || n > e - o + 1) luaL_error(L, msg::INVALID_POSITION);
   lua_remove(L, base);
   return o + (n - 1);
-}
-
-// Records the extra values of a match-time capture, which sit in the Lua
-// stack from slot first_slot, as runtime records closed by one close record.
-static void add_runtime_captures(Capture *base_record, const char *s,
-                                 int extra, int first_slot) {
-  base_record->idx = first_slot;
-  for (int i = 1; i < extra; i++) set_record(base_record + i, s, first_slot + i, Cruntime, 1);
-  set_record(base_record + extra, s, 0, Cclose, 1);
 }
 
 // -- The machine -------------------------------------------------------------------

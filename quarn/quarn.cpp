@@ -3,20 +3,19 @@
 // every new pattern inherits as its (empty) table of values.
 // Tested by every tests/*_test.lua.
 //
-// The library's files form floors, each including only those below it:
-//   ground    instructions (cells, limits, quarn_assert), messages,
-//             capture_list, stack_guard; scan and annex (the machine's
-//             fast paths) on top of instructions
-//   1         objects
-//   2         optimizer
-//   3         machine
-//   4         grammar (its verifier walks with the machine's BacktrackEntry)
-//   5         algebra (repetition asks the verifier about loop bodies)
-//   6         captures
-//   7         printer
-//   top       this opener
-// Two edges run upwards by nature: objects compiles a table through grammar,
-// and machine evaluates nested captures for a match-time capture.
+// The library's files form floors: each includes only files of the floors
+// below its own (tests/floors_test.lua holds this table to the includes, and
+// each file to the lowest floor its includes allow).
+//   floor 0   messages opcodes fastops
+//   floor 1   instructions
+//   floor 2   capture_list optimizer scan stack_guard
+//   floor 3   annex evaluation
+//   floor 4   objects
+//   floor 5   captures grammar machine printer
+//   floor 6   algebra
+//   floor 7   quarn
+// One edge runs upwards by nature: objects compiles a table through grammar.
+//   upward    objects grammar
 #include "quarn.h"
 
 extern "C" {
