@@ -190,6 +190,8 @@ test-linux32: setup
 	cmake --build $(LINUX32_BUILD) -j$(PLATFORM_BUILD_JOBS)
 	ctest --test-dir $(LINUX32_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
-# One after the other (prerequisites in order without -j).
+# One after the other (prerequisites in order without -j).  The Windows
+# builds' test-win64 and test-win32 belong in this list once their targets
+# are in this Makefile.
 test-platforms: test test-clang test-linux32
 # ======================== end of the platforms section ======================
