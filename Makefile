@@ -205,3 +205,39 @@ format-check:
 bench-instructions: build
 	sh scripts/setup bench
 	$(or $(LUA),lua5.1) bench/instructions.lua $(BUILD)
+
+# ============================================================================
+# Platforms: each built from this tree and this CMake project by a toolchain
+# file of cmake/toolchains/, in a build directory of its own, and tested
+# there with the whole suite (Lua tests under its lua5.1, luajit and host
+# stand-ins, the unit tests, the build checks).
+#   make test-clang       Linux x86-64 with clang, in $(CLANG_BUILD)/
+#   make test-linux32     Linux x86 (32-bit, -m32), run natively with
+#                         Debian's i386 Lua 5.1 and LuaJIT, in $(LINUX32_BUILD)/
+#   make test-platforms   every platform in turn: make test (Linux x86-64,
+#                         GCC), then the targets above
+# ============================================================================
+CLANG_BUILD ?= build-clang
+LINUX32_BUILD ?= build-linux32
+PLATFORM_BUILD_JOBS ?= 4
+TOOLCHAINS = $(CURDIR)/cmake/toolchains
+
+.PHONY: test-clang test-linux32 test-platforms
+
+test-clang: setup
+	sh scripts/setup clang
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAINS)/linux-x86_64-clang.cmake $(QUARN_CMAKE_ARGS)
+	cmake --build $(CLANG_BUILD) -j$(PLATFORM_BUILD_JOBS)
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(CTEST_JOBS)
+
+test-linux32: setup
+	sh scripts/setup linux32
+	cmake -S . -B $(LINUX32_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAINS)/linux-x86.cmake $(QUARN_CMAKE_ARGS)
+	cmake --build $(LINUX32_BUILD) -j$(PLATFORM_BUILD_JOBS)
+	ctest --test-dir $(LINUX32_BUILD) --output-on-failure -j $(CTEST_JOBS)
+
+# One after the other (prerequisites in order without -j).  The Windows
+# builds' test-win64 and test-win32 belong in this list once their targets
+# are in this Makefile.
+test-platforms: test test-clang test-linux32
+# ======================== end of the platforms section ======================

@@ -1,6 +1,6 @@
 # Install layout (cmake --install, make install, the LuaRocks build):
 #
-#   quarn.so                 QUARN_INSTALL_CMOD   lib/lua/5.1
+#   quarn.so                 QUARN_INSTALL_CMOD   lib/lua/5.1  (QUARN_MODULE_NAME)
 #   lua/quarn/* companions   QUARN_INSTALL_LMOD   share/lua/5.1  (+ /quarn)
 #   quarn-host, -jit         QUARN_INSTALL_BIN    bin
 #   the documentation        QUARN_INSTALL_DOC    share/doc/quarn
@@ -61,7 +61,7 @@ function(quarn_install_path var out)
 endfunction()
 quarn_install_path(QUARN_INSTALL_BIN bin_dir)
 quarn_install_path(QUARN_INSTALL_CMOD cmod_dir)
-file(RELATIVE_PATH QUARN_MODULE_FROM_BIN "${bin_dir}" "${cmod_dir}/quarn.so")
+file(RELATIVE_PATH QUARN_MODULE_FROM_BIN "${bin_dir}" "${cmod_dir}/${QUARN_MODULE_NAME}")
 
 quarn_install_path(QUARN_INSTALL_LMOD lmod_dir)
 file(RELATIVE_PATH QUARN_LUA_FROM_BIN "${bin_dir}" "${lmod_dir}")

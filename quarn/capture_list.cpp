@@ -49,7 +49,7 @@ Capture *grow_capture_list(lua_State *L, const Capture *list,
 // stack from slot first_slot, as runtime records closed by one close record.
 void add_runtime_captures(Capture *base_record, const char *s,
                                  int extra, int first_slot) {
-  base_record->idx = first_slot;
+  base_record->idx = static_cast<int16_t>(first_slot);
   for (int i = 1; i < extra; i++) set_record(base_record + i, s, first_slot + i, Cruntime, 1);
   set_record(base_record + extra, s, 0, Cclose, 1);
 }

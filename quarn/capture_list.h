@@ -16,17 +16,30 @@ namespace quarn {
 //      match-time value.
 // kind: capture kind; Cclose in close records and in the end record.
 // siz: 0 in an open record, else the captured length plus 1.
+//
+// idx is 16 bits, so that a record is two pointers wide: 8 bytes on 32-bit
+// targets, where a 32-bit idx would pad it to 12, and 16 on 64-bit ones
+// either way.  Environment indices and argument numbers come from 16-bit
+// instruction offsets.  A stack slot may be larger (a function may return
+// tens of thousands of values) and is then stored truncated, but such a
+// record is never read: its value is pushed only after Lua grants stack
+// room above the current top, which already lies above that slot, and
+// Lua 5.1 and LuaJIT both refuse a C function (match) room past
+// LUAI_MAXCSTACK (8000) slots.  So the record is dropped by backtracking or
+// its evaluation raises "too many captures" (tests/runtime_test.lua).
 struct Capture {
   const char *s;
-  int32_t idx;
+  int16_t idx;
   uint8_t kind;
   uint8_t siz;
 };
+static_assert(sizeof(Capture) == 2 * sizeof(const char *),
+              "a capture record is two pointers wide");
 
 // Fills one record; siz is 0 for an open record, 1 + the length for a full one.
-inline void set_record(Capture *c, const char *s, int32_t idx, int kind, int siz) {
+inline void set_record(Capture *c, const char *s, int idx, int kind, int siz) {
   c->s = s;
-  c->idx = idx;
+  c->idx = static_cast<int16_t>(idx);
   c->kind = static_cast<uint8_t>(kind);
   c->siz = static_cast<uint8_t>(siz);
 }

@@ -6,15 +6,20 @@
 -- fresh build directory of its own.
 --
 -- A piece is hidden by giving its cache variable a not-found value (LuaJIT,
--- the Lua headers or library) or by disabling its find_package (GoogleTest).
+-- the Lua headers or library) or by disabling its find_package and its
+-- source build (GoogleTest).  Each configuration takes the toolchain file of
+-- the build under test (QUARN_TOOLCHAIN), so that it is one of the same
+-- platform, and its module is loaded by that platform's lua5.1
+-- (QUARN_INTERP).
 local T = require "support"
 local lu = T.lu
 
 local SOURCE = os.getenv("QUARN_SOURCE") or "."
+local TOOLCHAIN = os.getenv("QUARN_TOOLCHAIN") or ""
 
 local HIDE = {
   luajit = "-DQUARN_LUAJIT_INCLUDE=QUARN_LUAJIT_INCLUDE-NOTFOUND",
-  gtest = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+  gtest = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DQUARN_GTEST_SOURCE=",
   lua51_static = "-DQUARN_LUA51_STATIC=QUARN_LUA51_STATIC-NOTFOUND",
 }
 
@@ -35,8 +40,10 @@ end
 -- output (stdout and stderr, messages unwrapped) and the exit status.
 local function configure(args)
   local dir = temp_dir()
+  local toolchain = TOOLCHAIN ~= "" and "-DCMAKE_TOOLCHAIN_FILE=" .. T.shell_quote(TOOLCHAIN) .. " " or ""
   local out, err, status = T.shell("cmake -S " .. T.shell_quote(SOURCE) .. " -B "
-                                   .. T.shell_quote(dir .. "/build") .. " " .. table.concat(args, " "))
+                                   .. T.shell_quote(dir .. "/build") .. " " .. toolchain
+                                   .. table.concat(args, " "))
   return dir, (out .. err):gsub("%s+", " "), status
 end
 
@@ -96,11 +103,37 @@ function TestConfigure:test_module_only_build_needs_neither_luajit_nor_googletes
   -- The module loads in a clean lua5.1 and reports the project's version.
   local loaded = T.shell("cd " .. T.shell_quote(dir) .. " && env -i PATH=/usr/bin:/bin LUA_CPATH="
                          .. T.shell_quote(dir .. "/build/?.so")
-                         .. " lua5.1 -e \"local q = require 'quarn'; print(q.version(), q.match(q.P'ab', 'abc'))\"")
+                         .. " " .. T.shell_quote(T.interp)
+                         .. " -e \"local q = require 'quarn'; print(q.version(), q.match(q.P'ab', 'abc'))\"")
   local _, _, stand_in = T.shell("test -e " .. T.shell_quote(dir .. "/build/quarn-host"))
   remove(dir)
   lu.assertEquals(loaded, T.quarn.version() .. "\t3\n")
   lu.assertNotEquals(stand_in, 0, "QUARN_HOST=OFF built a stand-in")
+end
+
+-- A release names the module as its host's loader expects; the stand-in
+-- built beside it loads it by that name.  The tests need the default name,
+-- which require "quarn" finds.
+function TestConfigure:test_module_named_for_a_host()
+  local name = "quarn_host_linux.dll"
+  local dir, output, status = configure({ "-DQUARN_TESTS=OFF", "-DQUARN_MODULE_NAME=" .. name })
+  lu.assertEquals(status, 0, output)
+  local build = dir .. "/build"
+  local out, err, built = T.shell("cmake --build " .. T.shell_quote(build) .. " -j2")
+  lu.assertEquals(built, 0, out .. err)
+  local _, _, named = T.shell("test -f " .. T.shell_quote(build .. "/" .. name))
+  local _, _, default = T.shell("test -e " .. T.shell_quote(build .. "/quarn.so"))
+  local loaded = T.shell("env -i PATH=/usr/bin:/bin " .. T.shell_quote(build .. "/quarn-host")
+                         .. " -e \"print(quarn_stuff.luaopen_quarn().version())\"")
+  remove(dir)
+  lu.assertEquals(named, 0, "no " .. name)
+  lu.assertNotEquals(default, 0, "a quarn.so beside " .. name)
+  lu.assertEquals(loaded, T.quarn.version() .. "\n")
+
+  dir, output, status = configure({ "-DQUARN_MODULE_NAME=" .. name })
+  remove(dir)
+  lu.assertNotEquals(status, 0, "the tests configured with a renamed module")
+  lu.assertStrContains(output, "build a module named " .. name .. " with -DQUARN_TESTS=OFF")
 end
 
 T.run()

@@ -28,12 +28,18 @@
 local chunk_file, report_file, name, build, root = arg[1], arg[2], arg[3], arg[4], arg[5]
 
 -- The examples load the library with require "quarn", whatever runs them:
--- stock interpreters find the build directory, and a host that offers only
--- quarn_stuff (and no preload entry of its own) gets one.
+-- stock interpreters get the module of this build from a preload entry,
+-- which comes before any package.cpath that an example sets (build/ may
+-- hold another platform's module), and a host that offers only quarn_stuff
+-- (and no preload entry of its own) gets one.
 package.cpath = build .. "/?.so;" .. package.cpath
 package.path = root .. "/lua/?.lua;" .. package.path
-if rawget(_G, "quarn_stuff") ~= nil and package.preload.quarn == nil then
-  package.preload.quarn = function() return quarn_stuff.luaopen_quarn() end
+if rawget(_G, "quarn_stuff") ~= nil then
+  if package.preload.quarn == nil then
+    package.preload.quarn = function() return quarn_stuff.luaopen_quarn() end
+  end
+else
+  package.preload.quarn = assert(package.loadlib(build .. "/quarn.so", "luaopen_quarn"))
 end
 
 local BLOCK_MARK = "\1quarn-doc-block "

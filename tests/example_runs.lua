@@ -65,15 +65,30 @@ local function first_difference(expected, actual)
   end
 end
 
+-- The PATH of the commands: the directories of this build's lua5.1 and
+-- luajit (QUARN_LUA51, QUARN_LUAJIT) before the system's, so that the
+-- commands' "lua5.1" and "luajit" are the interpreters of the build's
+-- platform (a 32-bit build's are not in /usr/bin).
+local function interpreter_path()
+  local dirs = {}
+  for _, var in ipairs({ "QUARN_LUA51", "QUARN_LUAJIT" }) do
+    local dir = (os.getenv(var) or ""):match("^(/.*)/[^/]+$")
+    if dir and dir ~= "/usr/bin" and dir ~= "/bin" and dir ~= dirs[#dirs] then dirs[#dirs + 1] = dir end
+  end
+  dirs[#dirs + 1] = "/usr/bin:/bin"
+  return table.concat(dirs, ":")
+end
+M.PATH = interpreter_path()
+
 -- Runs `command` (a line of the page, for examples/calc.lua) for script
--- `name`, from `dir`, with nothing of this environment but PATH: no
--- LUA_PATH, LUA_CPATH or LUA_INIT of the test run.  Returns nil when the
+-- `name`, from `dir`, with no environment but M.PATH: no LUA_PATH,
+-- LUA_CPATH or LUA_INIT of the test run.  Returns nil when the
 -- output is the snapshot, else a message saying what differs.
 function M.check(command, name, dir, setup)
   local line = command:gsub("examples/calc%.lua$", "examples/" .. name .. ".lua")
   local script = (setup and (setup .. "; ") or "") .. line
-  local full = "cd " .. T.shell_quote(dir) .. " && env -i PATH=/usr/bin:/bin HOME=/nonexistent sh -c "
-      .. T.shell_quote(script)
+  local full = "cd " .. T.shell_quote(dir) .. " && env -i PATH=" .. T.shell_quote(M.PATH)
+      .. " HOME=/nonexistent sh -c " .. T.shell_quote(script)
   local out, err, status = T.shell(full)
   local where = string.format("%s (from %s)", script, dir)
   if status ~= 0 then

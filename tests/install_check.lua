@@ -199,8 +199,9 @@ function TestInstall:test_clean_interpreters_require_the_installed_modules()
   T.write_file(script, code)
   local words = {}
   for i, name in ipairs(names) do words[i] = T.shell_quote(name) end
-  for _, interp in ipairs({ "lua5.1", "luajit" }) do
-    local command = clean(self.stage, vars, interp .. " check.lua " .. table.concat(words, " "))
+  -- The interpreters of this build's platform, by their full paths.
+  for _, interp in ipairs({ os.getenv("QUARN_LUA51") or "lua5.1", os.getenv("QUARN_LUAJIT") or "luajit" }) do
+    local command = clean(self.stage, vars, T.shell_quote(interp) .. " check.lua " .. table.concat(words, " "))
     local out, where = run(command)
     lu.assertEquals(out, want, interp .. "\n" .. where)
   end

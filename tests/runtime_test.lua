@@ -279,6 +279,27 @@ function TestRuntimeManyValues:testValuesAtTheEdgeOfTheLuaStack()
   lu.assertEquals(match(C(1), "z"), "z")
 end
 
+-- A capture record numbers the stack slot of a match-time value in 16 bits.
+-- A function may still return more values than that (built here as
+-- arguments of tail calls, which no C function limits): the records of the
+-- values past slot 32767 are never read, because no capture can be
+-- evaluated with the stack that high.  Dropped by backtracking they change
+-- nothing; kept, evaluating them runs out of stack room.  LuaJIT's whole
+-- stack (65,500 slots) does not reliably hold the two copies of the values
+-- that building and returning them take, so there only Lua 5.1 reaches
+-- those slots.
+function TestRuntimeManyValues:testValuesPastSixteenBitSlots()
+  lu.skipIf(rawget(_G, "jit") ~= nil, "LuaJIT cannot return 32,780 values")
+  local function values(n, ...)
+    if n == 0 then return true, ... end
+    return values(n - 1, n, ...)
+  end
+  local more = Cmt(P(1), function() return values(32780) end)
+  lu.assertEquals(match(more * false + P(1), "ab"), 2)
+  assert_error("32780 values kept", "stack overflow (too many captures)", match, more, "ab")
+  lu.assertEquals(match(C(1), "z"), "z")
+end
+
 -- -- Loops ------------------------------------------------------------------
 
 TestRuntimeLoops = {}

@@ -53,6 +53,11 @@
 
 #include "lua.hpp"
 
+// The module's file name (the build's QUARN_MODULE_NAME).
+#ifndef QUARN_HOST_MODULE_FILE
+#define QUARN_HOST_MODULE_FILE "quarn.so"
+#endif
+
 // The module's view of the host, shared with the module: only the fifth
 // operation (vtable slot 4) is ever to be called.
 #include "../../host/host_interface.h"
@@ -366,7 +371,7 @@ bool find_place(const char *argv0, Place *place) {
   if (std::strlen(dir) >= sizeof place->dir) return false;
   std::strcpy(place->dir, dir);
   char beside[PATH_MAX];
-  place->build_tree = join_path(beside, sizeof beside, dir, "quarn.so") &&
+  place->build_tree = join_path(beside, sizeof beside, dir, QUARN_HOST_MODULE_FILE) &&
                       access(beside, F_OK) == 0;
   return true;
 }
@@ -376,7 +381,7 @@ bool find_place(const char *argv0, Place *place) {
 // from the build.  When neither exists the first is returned, so that the
 // error names it.
 bool default_module_path(const Place &place, char *out, size_t size) {
-  if (!join_path(out, size, place.dir, "quarn.so")) return false;
+  if (!join_path(out, size, place.dir, QUARN_HOST_MODULE_FILE)) return false;
 #ifdef QUARN_HOST_INSTALLED_MODULE
   char installed[PATH_MAX];
   if (!place.build_tree &&
@@ -452,7 +457,7 @@ int main(int argc, char **argv) {
   if (path == nullptr || path[0] == '\0') {
     if (!placed ||
         !default_module_path(place, default_path, sizeof default_path)) {
-      std::fprintf(stderr, "%s: cannot locate quarn.so\n", progname);
+      std::fprintf(stderr, "%s: cannot locate " QUARN_HOST_MODULE_FILE "\n", progname);
       lua_close(L);
       return 1;
     }
