@@ -27,7 +27,7 @@ struct StateLimits {
 
 // Set once any state leaves the defaults: until then match and the
 // verifier read nothing of the state.
-extern bool limits_in_use;
+extern bool limits_in_use __attribute__((visibility("hidden")));
 
 inline bool state_limits_set() { return __atomic_load_n(&limits_in_use, __ATOMIC_RELAXED); }
 
