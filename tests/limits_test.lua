@@ -176,6 +176,17 @@ function TestStackLimit:test_grammar_verifier_at_the_edge()
     lu.assertEquals(quarn.type(P(predicates(n))), "pattern", n .. " entries")
     lu.assertStrContains(error_of((n + 1) .. " entries", P, predicates(n + 1)), PENDING)
   end
+  -- A loop body's check outside a grammar: n and-predicates hold n entries.
+  local function body(n)
+    local p = P"a"
+    for _ = 1, n do p = #p end
+    return p * "b"
+  end
+  for _, n in ipairs({ 2, 400, 401, 5000 }) do
+    limits.setmaxstack(n)
+    lu.assertEquals(quarn.type(body(n)^0), "pattern", "loop body of " .. n)
+    lu.assertStrContains(error_of("loop body of " .. (n + 1), function() return body(n + 1)^0 end), PENDING)
+  end
 end
 
 -- Each fast loop and its twin that runs cell by cell give the same result
