@@ -3,9 +3,10 @@
 // every reference turned into a call, or a jump when nothing follows it.
 // Before references are resolved each rule is verified by a symbolic walk
 // that runs the program as the machine would over an empty subject.
-// Builds on objects, optimizer and the machine's backtrack entry.  Tested by
-// tests/grammar_test.lua, tests/grammars_real_test.lua and
-// tests/regressions_test.lua.
+// Builds on objects, optimizer, the machine's backtrack entry and the
+// state's limits.  Tested by tests/grammar_test.lua,
+// tests/grammars_real_test.lua, tests/regressions_test.lua and
+// tests/limits_test.lua.
 #include "grammar.h"
 
 #include <cstring>
@@ -55,9 +56,11 @@ static void raise_for_rule(lua_State *L, const char *fmt, int key) {
 // frame: it remembers which rule it walks and the stack's high-water mark of
 // the walk around it, so that when the rule returns or fails its outcome
 // and the depth its own walk reached can be noted.
-// The arrays are the frame's until a state's limit lets a walk hold more;
-// then they move to a userdata just under the top of the Lua stack (the
-// top is the grammar that resolve_rule reads).
+//
+// The arrays are the frame's (a PendingFrame) until a state's limit
+// (quarn.limits) lets a walk hold more; then they move to a userdata just
+// under the top of the Lua stack, since the top is the grammar that
+// resolve_rule reads, and the walk takes it off again when it ends.
 struct PendingStack {
   BacktrackEntry *entries;
   int *rule;               // rule number of a rule frame, else -1
