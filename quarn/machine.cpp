@@ -159,9 +159,10 @@ static const char *runtime_position(lua_State *L, int base, const char *o,
 
 // OSpanPlan: the end of the span at s of the set instruction p.  Most spans
 // (blanks between tokens, the letters of a word) are short: their first
-// bytes are looked at here, the rest goes to the scan.
-static inline const char *span_at(const Instruction *p, const SetPlan *plan, const char *o,
-                                  const char *s, const char *e) {
+// bytes are looked at here, the rest goes to the scan.  Always inlined: the
+// compiler's own choice changes with the number of copies of the machine.
+__attribute__((always_inline)) static inline const char *span_at(
+    const Instruction *p, const SetPlan *plan, const char *o, const char *s, const char *e) {
 #ifdef QUARN_SPAN_STEP
   // (A span with this operation has a plan of ranges or none.)
   if (e - s >= SPANSTEP) {
@@ -178,9 +179,9 @@ static inline const char *span_at(const Instruction *p, const SetPlan *plan, con
 
 // OSkipTo and OSkipToEnd: the first byte from s on in the set of the test t.
 // The skips between the words of text are short: their first bytes are
-// looked at here, the rest goes to the scan.
-static inline const char *skip_to_set(const Instruction *t, const SetPlan *plan, const char *o,
-                                      const char *s, const char *e) {
+// looked at here, the rest goes to the scan.  Always inlined, as span_at.
+__attribute__((always_inline)) static inline const char *skip_to_set(
+    const Instruction *t, const SetPlan *plan, const char *o, const char *s, const char *e) {
   const uint8_t *set = charset_of(t);
   const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
   while (s < limit && !in_bitmap(set, static_cast<unsigned char>(*s))) s++;
