@@ -78,9 +78,12 @@ static int limits_size(lua_State *L) {
 }
 
 static const luaL_Reg functions[] = {
-    {"setmaxstack", limits_setmaxstack}, {"getmaxstack", limits_getmaxstack},
-    {"setbudget", limits_setbudget},     {"getbudget", limits_getbudget},
-    {"size", limits_size},               {nullptr, nullptr},
+    {"setmaxstack", limits_setmaxstack},
+    {"getmaxstack", limits_getmaxstack},
+    {"setbudget", limits_setbudget},
+    {"getbudget", limits_getbudget},
+    {"size", limits_size},
+    {nullptr, nullptr},
 };
 
 }  // namespace quarn

@@ -51,9 +51,7 @@ StateLimits *state_limits(lua_State *L) {
   return lim;
 }
 
-int pending_limit(lua_State *L) {
-  return state_limits_set() ? state_limits(L)->maxback : MAXBACK;
-}
+int pending_limit(lua_State *L) { return state_limits_set() ? state_limits(L)->maxback : MAXBACK; }
 
 // -- Budgets -----------------------------------------------------------------------
 
@@ -71,8 +69,8 @@ void call_on_budget(lua_State *L, int nargs, StateLimits *lim) {
 
 // -- Entries past the frame's ------------------------------------------------------
 
-void *grow_anchored(lua_State *L, int *slot, bool below_top, const void *old,
-                    size_t used, size_t bytes) {
+void *grow_anchored(lua_State *L, int *slot, bool below_top, const void *old, size_t used,
+                    size_t bytes) {
   luaL_checkstack(L, 2, msg::TOO_MANY_PENDING);
   void *grown = lua_newuserdata(L, bytes);
   std::memcpy(grown, old, used);

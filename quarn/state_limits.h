@@ -18,11 +18,11 @@ namespace quarn {
 
 // The settings of one Lua state (shared by its coroutines).
 struct StateLimits {
-  int maxback;      // entries a match or a verifier walk may hold
-  int64_t budget;   // backtracks one match may make; 0: no budget
-  int64_t left;     // backtracks the running match may still make
-  int lending;      // matches now inside a match-time capture's call, with
-                    // their budget open to the matches that call makes
+  int maxback;     // entries a match or a verifier walk may hold
+  int64_t budget;  // backtracks one match may make; 0: no budget
+  int64_t left;    // backtracks the running match may still make
+  int lending;     // matches now inside a match-time capture's call, with
+                   // their budget open to the matches that call makes
 };
 
 // Set once any state leaves the defaults: until then match and the
@@ -61,7 +61,7 @@ void call_on_budget(lua_State *L, int nargs, StateLimits *lim);
 // the Lua stack and returns it: the first time pushed on top (or, with
 // below_top, just under the top value), later in place of the previous one
 // at *slot.  An error that unwinds the caller leaves it to the collector.
-void *grow_anchored(lua_State *L, int *slot, bool below_top, const void *old,
-                    size_t used, size_t bytes);
+void *grow_anchored(lua_State *L, int *slot, bool below_top, const void *old, size_t used,
+                    size_t bytes);
 
 }  // namespace quarn

@@ -63,8 +63,10 @@ TEST(StateLimits, EachStateKeepsItsOwnSettings) {
   EXPECT_EQ(run(b, DEEP), "too many pending calls/choices");
   EXPECT_EQ(run(a, EXPONENTIAL), "1");
   EXPECT_EQ(run(b, EXPONENTIAL), "match budget exceeded (1000 backtracks)");
-  EXPECT_EQ(run(a, "return limits.getmaxstack() .. ' ' .. tostring(limits.getbudget())"), "5000 nil");
-  EXPECT_EQ(run(b, "return limits.getmaxstack() .. ' ' .. tostring(limits.getbudget())"), "400 1000");
+  EXPECT_EQ(run(a, "return limits.getmaxstack() .. ' ' .. tostring(limits.getbudget())"),
+            "5000 nil");
+  EXPECT_EQ(run(b, "return limits.getmaxstack() .. ' ' .. tostring(limits.getbudget())"),
+            "400 1000");
 
   // Closing one state leaves the other's settings in force.
   lua_close(a);
