@@ -1,12 +1,15 @@
 // The module's entry points for the host application: gmod_open publishes
-// the opener as quarn_stuff.luaopen_quarn in the host's Lua state, and
-// gmod_close forgets the host.  Builds on quarn.h and host_interface.h.
+// the opener as quarn_stuff.luaopen_quarn in the host's Lua state, and the
+// opener of the companion quarn.limits beside it as
+// quarn_stuff.luaopen_quarn_limits; gmod_close forgets the host.  Builds on
+// quarn.h, state_limits.h and host_interface.h.
 // Tested by tests/host_test.lua and the host:* tests.
 extern "C" {
 #include <lua.h>
 }
 
 #include "../quarn/quarn.h"
+#include "../quarn/state_limits.h"
 #include "host_interface.h"
 
 #define QUARN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -19,6 +22,8 @@ int publish_opener(lua_State *L) {
   lua_createtable(L, 0, 0);
   lua_pushcclosure(L, luaopen_quarn, 0);
   lua_setfield(L, -2, "luaopen_quarn");
+  lua_pushcclosure(L, luaopen_quarn_limits, 0);
+  lua_setfield(L, -2, "luaopen_quarn_limits");
   lua_setfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
   return 0;
 }

@@ -3,14 +3,18 @@
 // every reference turned into a call, or a jump when nothing follows it.
 // Before references are resolved each rule is verified by a symbolic walk
 // that runs the program as the machine would over an empty subject.
-// Builds on objects, optimizer and the machine's backtrack entry.  Tested by
-// tests/grammar_test.lua, tests/grammars_real_test.lua and
-// tests/regressions_test.lua.
+// Builds on objects, optimizer, the machine's backtrack entry and the
+// state's limits.  Tested by tests/grammar_test.lua,
+// tests/grammars_real_test.lua, tests/regressions_test.lua and
+// tests/limits_test.lua.
 #include "grammar.h"
+
+#include <cstring>
 
 #include "messages.h"
 #include "objects.h"
 #include "optimizer.h"
+#include "state_limits.h"
 
 namespace quarn {
 
@@ -52,17 +56,63 @@ static void raise_for_rule(lua_State *L, const char *fmt, int key) {
 // frame: it remembers which rule it walks and the stack's high-water mark of
 // the walk around it, so that when the rule returns or fails its outcome
 // and the depth its own walk reached can be noted.
+//
+// The arrays are the frame's (a PendingFrame) until a state's limit
+// (quarn.limits) lets a walk hold more; then they move to a userdata just
+// under the top of the Lua stack, since the top is the grammar that
+// resolve_rule reads, and the walk takes it off again when it ends.
 struct PendingStack {
-  BacktrackEntry entries[MAXBACK];
-  int rule[MAXBACK];       // rule number of a rule frame, else -1
-  int outer_high[MAXBACK]; // high before the rule frame was pushed
+  BacktrackEntry *entries;
+  int *rule;               // rule number of a rule frame, else -1
+  int *outer_high;         // high before the rule frame was pushed
   int top;
   int high;                // most entries held at once since the frame began
+  int room;                // entries the arrays hold
+  int limit;               // entries the state lets the walk hold
+  int slot;                // the userdata's stack slot, 0 before it exists
 };
+
+struct PendingFrame {
+  BacktrackEntry entries[MAXBACK];
+  int rule[MAXBACK];
+  int outer_high[MAXBACK];
+};
+
+static void init_pending(lua_State *L, PendingStack *ps, PendingFrame *frame) {
+  ps->entries = frame->entries;
+  ps->rule = frame->rule;
+  ps->outer_high = frame->outer_high;
+  ps->top = 0;
+  ps->high = 0;
+  ps->limit = pending_limit(L);
+  ps->room = ps->limit < MAXBACK ? ps->limit : MAXBACK;
+  ps->slot = 0;
+}
+
+// The arrays are full: raises at the limit, else doubles them (at most to
+// the limit), the three in one userdata.
+static void more_pending(lua_State *L, PendingStack *ps) {
+  if (ps->top >= ps->limit) luaL_error(L, msg::TOO_MANY_PENDING);
+  size_t room = 2 * static_cast<size_t>(ps->room);
+  if (room > static_cast<size_t>(ps->limit)) room = static_cast<size_t>(ps->limit);
+  size_t held = static_cast<size_t>(ps->top);
+  size_t entry_bytes = room * sizeof(BacktrackEntry), int_bytes = room * sizeof(int);
+  char *grown = static_cast<char *>(grow_anchored(L, &ps->slot, true, ps->entries,
+                                                  held * sizeof(BacktrackEntry),
+                                                  entry_bytes + 2 * int_bytes));
+  int *rule = reinterpret_cast<int *>(grown + entry_bytes);
+  int *outer_high = rule + room;
+  std::memcpy(rule, ps->rule, held * sizeof(int));
+  std::memcpy(outer_high, ps->outer_high, held * sizeof(int));
+  ps->entries = reinterpret_cast<BacktrackEntry *>(grown);
+  ps->rule = rule;
+  ps->outer_high = outer_high;
+  ps->room = static_cast<int>(room);
+}
 
 static void push_pending(lua_State *L, PendingStack *ps, const char *s,
                          const Instruction *resume) {
-  if (ps->top >= MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+  if (ps->top >= ps->room) more_pending(L, ps);
   BacktrackEntry *e = &ps->entries[ps->top];
   e->s = s;
   e->resume = resume;
@@ -92,7 +142,7 @@ static const BacktrackEntry *pop_pending(VerifiedProgram *vp, PendingStack *ps,
     RuleMemo *m = &vp->memo[r];
     m->walk = vp->walk;
     m->outcome = outcome;
-    m->peak = static_cast<int16_t>(ps->high - i);
+    m->peak = ps->high - i;
     if (ps->outer_high[i] > ps->high) ps->high = ps->outer_high[i];
   }
   return &ps->entries[i];
@@ -114,14 +164,11 @@ static const BacktrackEntry *pop_pending(VerifiedProgram *vp, PendingStack *ps,
 // either: then its first walk would have met that reference again and
 // reported left recursion itself.  A choice of n rules each calling the next
 // twice thus costs n walks, not 2^n.
-int verify_segment(lua_State *L, VerifiedProgram *vp, const Instruction *first,
-                   const Instruction *end, int key) {
+static int walk_segment(lua_State *L, VerifiedProgram *vp, PendingStack &ps,
+                        const Instruction *first, const Instruction *end, int key) {
   const Instruction *op = vp->op;
   int postable = vp->postable;
   vp->walk++;
-  PendingStack ps;
-  ps.top = 0;
-  ps.high = 0;
   const Instruction *p = first;
   while (p != end) {
     switch (p->code) {
@@ -159,7 +206,7 @@ int verify_segment(lua_State *L, VerifiedProgram *vp, const Instruction *first,
         int r = rule_at(vp, target);
         int base = ps.top - 1;
         const RuleMemo *m = &vp->memo[r];
-        if (m->walk == vp->walk && base + m->peak <= MAXBACK) {
+        if (m->walk == vp->walk && base + m->peak <= ps.limit) {
           ps.top--;
           if (base + m->peak > ps.high) ps.high = base + m->peak;
           if (m->outcome == RuleFails) goto fail;
@@ -231,6 +278,16 @@ int verify_segment(lua_State *L, VerifiedProgram *vp, const Instruction *first,
   }
   quarn_assert(ps.top == 0, "no pending entry at the end");
   return 0;
+}
+
+int verify_segment(lua_State *L, VerifiedProgram *vp, const Instruction *first,
+                   const Instruction *end, int key) {
+  PendingFrame frame;
+  PendingStack ps;
+  init_pending(L, &ps, &frame);
+  int r = walk_segment(L, vp, ps, first, end, key);
+  if (ps.slot != 0) lua_remove(L, ps.slot);
+  return r;
 }
 
 static int verify_rule(lua_State *L, VerifiedProgram *vp, int start, int end,

@@ -21,7 +21,7 @@ enum RuleOutcome : uint8_t { RuleReturns, RuleFails };
 struct RuleMemo {
   int start;  // the rule's first cell
   uint32_t walk;
-  int16_t peak;
+  int32_t peak;
   uint8_t outcome;
 };
 

@@ -24,8 +24,16 @@ constexpr size_t MAXCELLS = 32755;
 constexpr int MAXOFF = 15;
 // Characters one IAny cell can consume (extra is a byte).
 constexpr int MAXANY = 255;
-// Pending choices and calls of one run (and of one verifier walk).
+// Pending choices and calls of one run (and of one verifier walk), unless a
+// script sets another number for its state (quarn.limits).
 constexpr int MAXBACK = 400;
+// The least a script may set: the bottom entry and one pending choice.
+constexpr int MINBACKSET = 2;
+// The most a script may set: 24 MB of entries for one match on a 64-bit
+// build (32 MB for a verifier walk).
+constexpr int MAXBACKSET = 1000000;
+// The largest match budget: the largest integer a Lua number holds exactly.
+constexpr int64_t MAXBUDGET = int64_t(1) << 53;
 // Capture records that a match holds in its own frame before growing.
 constexpr size_t INITCAPTURES = 600;
 // The capture list may never reach this many records.

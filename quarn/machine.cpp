@@ -1,12 +1,15 @@
 // The matching machine.  match prepares the subject and three working slots
 // on the Lua stack and runs run_machine, a backtracking interpreter with a
-// fixed 400-entry stack; capture instructions append records to a capture
+// 400-entry stack in its frame (a state's own limit and budget, set with
+// quarn.limits, run in copies of it that grow the stack into Lua userdata
+// and count backtracks); capture instructions append records to a capture
 // list that starts in match's own frame and doubles into Lua userdata.  It
 // runs the operations of the pattern's execution annex, which stand for
 // single cells or for whole sequences of them.  Builds on objects (patterns,
-// rule labels), the annex and scans, the stack guard, the capture list and
-// capture evaluation (nested values for match-time captures).  Tested by tests/match_test.lua,
-// tests/runtime_test.lua, tests/hostile_test.lua, tests/fastpath_test.lua,
+// rule labels), the annex and scans, the stack guard, the state's limits,
+// the capture list and capture evaluation (nested values for match-time
+// captures).  Tested by tests/match_test.lua, tests/runtime_test.lua,
+// tests/hostile_test.lua, tests/fastpath_test.lua, tests/limits_test.lua,
 // tests/diff_test.lua, and the last two again against running the cells one
 // by one in the plain build (make test-plain).
 #include "machine.h"
@@ -23,16 +26,65 @@ extern "C" {
 #include "messages.h"
 #include "objects.h"
 #include "stack_guard.h"
+#include "state_limits.h"
 
 namespace quarn {
+
+// -- The backtrack stack -----------------------------------------------------------
+
+// The machine comes in three copies, so that a match pays only for the
+// limits its state has set: DefaultRun holds MAXBACK entries, LimitedRun
+// the state's number (lim->maxback), MeteredRun also counts its backtracks
+// against lim's budget.
+enum RunKind { DefaultRun, LimitedRun, MeteredRun };
+
+// The entries of one run: the frame's array first, then a userdata on the
+// Lua stack when a script's state allows more than it holds.  limit is
+// where the state's setting puts the top: the fast paths bound their own
+// pushes by it, and end (the room so far) is never past it.
+struct BacktrackStack {
+  BacktrackEntry *base;
+  BacktrackEntry *end;
+  BacktrackEntry *limit;
+  int slot;  // the userdata's Lua stack slot, 0 before it exists
+};
+
+// A push found the room full: raises at the limit, else moves the entries
+// to twice the room (at most the limit) and returns the new top.
+__attribute__((noinline)) static BacktrackEntry *more_entries(lua_State *L, BacktrackStack *bt,
+                                                             BacktrackEntry *top) {
+  size_t held = static_cast<size_t>(top - bt->base);
+  size_t limit = static_cast<size_t>(bt->limit - bt->base);
+  if (held >= limit) luaL_error(L, msg::TOO_MANY_PENDING);
+  size_t room = 2 * held < limit ? 2 * held : limit;
+  void *grown = grow_anchored(L, &bt->slot, false, bt->base, held * sizeof(BacktrackEntry),
+                              room * sizeof(BacktrackEntry));
+  bt->base = static_cast<BacktrackEntry *>(grown);
+  bt->end = bt->base + room;
+  bt->limit = bt->base + limit;
+  return bt->base + held;
+}
+
+// The push of a run that found its room full: a DefaultRun is at its limit.
+template <RunKind Kind>
+static inline BacktrackEntry *full_stack(lua_State *L, BacktrackStack *bt, BacktrackEntry *top) {
+  if constexpr (Kind == DefaultRun) {
+    luaL_error(L, msg::TOO_MANY_PENDING);
+    return top;
+  } else {
+    return more_entries(L, bt, top);
+  }
+}
 
 // -- Match-time captures -----------------------------------------------------------
 
 // Calls the function of the match-time capture closed at s, leaving its
 // results on the stack; returns the number of records from its open record
-// up to captop.
+// up to captop.  A match under a budget (lim not null) lends it to the
+// matches the function runs.
 static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
-                                const char *o, const char *s, int argtop) {
+                                const char *o, const char *s, int argtop,
+                                StateLimits *lim) {
   const Capture *open = opening_record(capture + captop);
   quarn_assert(open->kind == Cruntime, "runtime capture expected");
   set_record(capture + captop, s, 0, Cclose, 1);
@@ -42,7 +94,10 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
   lua_pushvalue(L, 2);
   lua_pushinteger(L, static_cast<lua_Integer>(s - o + 1));
   int m = push_nested(&cs, false);
-  lua_call(L, m + 2, LUA_MULTRET);
+  if (lim != nullptr)
+    call_on_budget(L, m + 2, lim);
+  else
+    lua_call(L, m + 2, LUA_MULTRET);
   return captop - static_cast<int>(open - capture);
 }
 
@@ -104,9 +159,10 @@ static const char *runtime_position(lua_State *L, int base, const char *o,
 
 // OSpanPlan: the end of the span at s of the set instruction p.  Most spans
 // (blanks between tokens, the letters of a word) are short: their first
-// bytes are looked at here, the rest goes to the scan.
-static inline const char *span_at(const Instruction *p, const SetPlan *plan, const char *o,
-                                  const char *s, const char *e) {
+// bytes are looked at here, the rest goes to the scan.  Always inlined: the
+// compiler's own choice changes with the number of copies of the machine.
+__attribute__((always_inline)) static inline const char *span_at(
+    const Instruction *p, const SetPlan *plan, const char *o, const char *s, const char *e) {
 #ifdef QUARN_SPAN_STEP
   // (A span with this operation has a plan of ranges or none.)
   if (e - s >= SPANSTEP) {
@@ -123,9 +179,9 @@ static inline const char *span_at(const Instruction *p, const SetPlan *plan, con
 
 // OSkipTo and OSkipToEnd: the first byte from s on in the set of the test t.
 // The skips between the words of text are short: their first bytes are
-// looked at here, the rest goes to the scan.
-static inline const char *skip_to_set(const Instruction *t, const SetPlan *plan, const char *o,
-                                      const char *s, const char *e) {
+// looked at here, the rest goes to the scan.  Always inlined, as span_at.
+__attribute__((always_inline)) static inline const char *skip_to_set(
+    const Instruction *t, const SetPlan *plan, const char *o, const char *s, const char *e) {
   const uint8_t *set = charset_of(t);
   const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
   while (s < limit && !in_bitmap(set, static_cast<unsigned char>(*s))) s++;
@@ -133,11 +189,22 @@ static inline const char *skip_to_set(const Instruction *t, const SetPlan *plan,
   return s;
 }
 
+template <RunKind Kind>
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
-                               size_t cells, Capture *capture, int argtop) {
-  BacktrackEntry stackbase[MAXBACK];
-  BacktrackEntry *stack = stackbase;
+                               size_t cells, Capture *capture, int argtop,
+                               StateLimits *lim) {
+  constexpr bool Metered = Kind == MeteredRun;
+  const int maxback = Kind == DefaultRun ? MAXBACK : lim->maxback;
+  BacktrackEntry frame_entries[MAXBACK];
+  BacktrackStack bt = {frame_entries, frame_entries + (maxback < MAXBACK ? maxback : MAXBACK),
+                       frame_entries + maxback, 0};
+  // Where the entries begin, where their room ends and where the limit
+  // puts the top: in a DefaultRun, fixed places of the frame.
+  auto stack_base = [&] { return Kind == DefaultRun ? frame_entries : bt.base; };
+  auto stack_end = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.end; };
+  auto stack_limit = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.limit; };
+  BacktrackEntry *stack = stack_base();
   const Instruction *p = program;
   const AnnexEntry *annex = annex_of(program, cells);
   // The annex entry of a cell lies at a fixed distance from the cell.
@@ -199,16 +266,16 @@ dispatch_op:
     p += 1 + CHARSETCELLS;
     NEXT();
   OP(IRet)
-    quarn_assert(stack > stackbase && stack[-1].s == nullptr, "return to a call entry");
+    quarn_assert(stack > stack_base() && stack[-1].s == nullptr, "return to a call entry");
     p = (--stack)->resume;
     NEXT();
   OP(IEnd) {
-    quarn_assert(stack == stackbase + 1, "end with one entry");
+    quarn_assert(stack == stack_base() + 1, "end with one entry");
     set_record(capture + captop, nullptr, 0, Cclose, 0);
     return s;
   }
   OP(IChoice)
-    if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+    if (stack == stack_end()) stack = full_stack<Kind>(L, &bt, stack);
     stack->s = s - p->extra;
     stack->resume = p + p->offset;
     stack->capture_count = captop;
@@ -219,7 +286,7 @@ dispatch_op:
     p += p->offset;
     NEXT();
   OP(ICall)
-    if (stack == stackbase + MAXBACK) luaL_error(L, msg::TOO_MANY_PENDING);
+    if (stack == stack_end()) stack = full_stack<Kind>(L, &bt, stack);
     stack->s = nullptr;
     stack->resume = p + 1;
     stack++;
@@ -236,12 +303,12 @@ dispatch_op:
     return nullptr;
   }
   OP(ICommit)
-    quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+    quarn_assert(stack > stack_base() && stack[-1].s, "commit a choice");
     stack--;
     p += p->offset;
     NEXT();
   OP(IPartialCommit)
-    quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+    quarn_assert(stack > stack_base() && stack[-1].s, "commit a choice");
     // A loop's back edge reached with no progress since the entry was
     // pushed or last moved would repeat forever.  The constructors refuse
     // such bodies; only a match-time capture that accepts without
@@ -252,12 +319,12 @@ dispatch_op:
     p += p->offset;
     NEXT();
   OP(IBackCommit)
-    quarn_assert(stack > stackbase && stack[-1].s, "commit a choice");
+    quarn_assert(stack > stack_base() && stack[-1].s, "commit a choice");
     s = (--stack)->s;
     p += p->offset;
     NEXT();
   OP(IFailTwice)
-    quarn_assert(stack > stackbase, "an entry to drop");
+    quarn_assert(stack > stack_base(), "an entry to drop");
     stack--;
     goto fail;
   OP(IFail)
@@ -298,7 +365,7 @@ dispatch_op:
   }
   OP(ICloseRunTime) {
     int base = lua_gettop(L) + 1;
-    int k = call_runtime_capture(L, capture, captop, o, s, argtop);
+    int k = call_runtime_capture(L, capture, captop, o, s, argtop, Metered ? lim : nullptr);
     const char *r = runtime_position(L, base, o, s, e);
     if (r == nullptr) goto fail;
     s = r;
@@ -336,7 +403,7 @@ dispatch_op:
     StopWords w;
     // A word's first byte pushes a choice in the cells: no word with a full
     // stack.
-    skip_stop_words(p, annex_at(p), stack < stackbase + MAXBACK, &w);
+    skip_stop_words(p, annex_at(p), stack < stack_limit(), &w);
     skip_to = find_word(&w, o, s, e);
     goto skipped;
   }
@@ -387,7 +454,7 @@ dispatch_op:
   OP(OChoiceCheck) {
     const AnnexEntry *a = annex_at(p);
     const Instruction *c = p + choice_check_offset(a);
-    if (stack + 1 + choice_calls(a) <= stackbase + MAXBACK && check_fails(c, s, e)) {
+    if (stack + 1 + choice_calls(a) <= stack_limit() && check_fails(c, s, e)) {
       p += p->offset;
       NEXT();
     }
@@ -427,10 +494,11 @@ pushed_capture:
   NEXT();
 fail:
   do {
-    quarn_assert(stack > stackbase, "an entry to fail to");
+    quarn_assert(stack > stack_base(), "an entry to fail to");
     stack--;
   } while (stack->s == nullptr);
-  if (stack == stackbase) return nullptr;
+  if (stack == stack_base()) return nullptr;
+  if (Metered && --lim->left < 0) budget_exceeded(L, lim);
   s = stack->s;
   captop = stack->capture_count;
   p = stack->resume;
@@ -443,6 +511,29 @@ fail:
 #undef RUN_OP
 
 // -- match ---------------------------------------------------------------------------
+
+// The run of a state that has left the defaults: its stack limit, and its
+// budget if it has one.
+__attribute__((noinline)) static const char *run_with_limits(
+    lua_State *L, const char *o, const char *start, const char *e,
+    const Instruction *program, size_t cells, Capture *capture, int argtop) {
+  StateLimits *lim = state_limits(L);
+  if (lim->budget == 0)
+    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim);
+  open_budget(lim);
+  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim);
+}
+
+// The machine under the state's limits, which are read only once some
+// state has set them: one flag costs a match nothing measurable, a look at
+// the settings would (a small match runs some 350 instructions).
+static inline const char *run_match(lua_State *L, const char *o, const char *start,
+                                    const char *e, const Instruction *program,
+                                    size_t cells, Capture *capture, int argtop) {
+  if (__builtin_expect(state_limits_set(), 0))
+    return run_with_limits(L, o, start, e, program, cells, capture, argtop);
+  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr);
+}
 
 // 0-based starting index for init on a subject of length l.
 static size_t start_index(int64_t init, size_t l) {
@@ -506,7 +597,7 @@ int lib_match(lua_State *L) {
     // Nothing to record and no Lua function to call: no working slots (the
     // metatable left above the arguments is not one), and the result is the
     // position or nil.
-    const char *r = run_machine(L, o, o + i, o + l, program, n, capture, argtop);
+    const char *r = run_match(L, o, o + i, o + l, program, n, capture, argtop);
     if (r == nullptr)
       lua_pushnil(L);
     else
@@ -518,7 +609,7 @@ int lib_match(lua_State *L) {
   lua_pushnil(L);
   lua_pushlightuserdata(L, capture);
   lua_getfenv(L, 1);
-  const char *r = run_machine(L, o, o + i, o + l, program, n, capture, argtop);
+  const char *r = run_match(L, o, o + i, o + l, program, n, capture, argtop);
   int results = 1;
   if (r == nullptr) {
     lua_pushnil(L);

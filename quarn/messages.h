@@ -37,6 +37,11 @@ constexpr const char *INVALID_POSITION =
     "invalid position returned by match-time capture";
 constexpr const char *STACK_EXHAUSTED =
     "native stack exhausted (match or captures nested too deeply)";
+constexpr const char *BUDGET_EXCEEDED = "match budget exceeded (%f backtracks)";
+
+// quarn.limits.
+constexpr const char *STACK_SIZE_RANGE = "size out of range (%d to %d)";
+constexpr const char *BUDGET_RANGE = "budget out of range (nil, or 0 to 2^53)";
 
 // Capture evaluation.
 constexpr const char *ABSENT_ARGUMENT = "reference to absent argument #%d";

@@ -8,10 +8,10 @@
 // each file to the lowest floor its includes allow).
 //   floor 0   messages opcodes fastops
 //   floor 1   instructions
-//   floor 2   capture_list optimizer scan stack_guard
+//   floor 2   capture_list optimizer scan stack_guard state_limits
 //   floor 3   annex evaluation
 //   floor 4   objects
-//   floor 5   captures grammar machine printer
+//   floor 5   captures grammar limitslib machine printer
 //   floor 6   algebra
 //   floor 7   quarn
 // One edge runs upwards by nature: objects compiles a table through grammar.

@@ -211,12 +211,29 @@ function TestHostPreload:test_require_returns_the_published_library()
       local q = require "quarn"
       local fields = {}
       for k in pairs(quarn_stuff) do fields[#fields + 1] = k end
+      table.sort(fields)
       print(q == quarn_stuff.luaopen_quarn(), q == package.loaded.quarn, require "quarn" == q,
             q.match(q.C(q.P"a"^1), "aab"), table.concat(fields, ","))
     ]])
     local where = "\ncommand: " .. command .. "\nstderr:\n" .. err
     lu.assertEquals(status, 0, where)
-    lu.assertEquals(out, "true\ttrue\ttrue\taa\tluaopen_quarn\n", where)
+    lu.assertEquals(out, "true\ttrue\ttrue\taa\tluaopen_quarn,luaopen_quarn_limits\n", where)
+  end
+end
+
+-- The companion quarn.limits: published beside the library's opener, and
+-- required through its own preload entry, once per state.
+function TestHostPreload:test_require_returns_the_published_limits()
+  for _, exe in ipairs(stand_ins()) do
+    local out, err, status, command = run_in(exe, [[
+      local limits = require "quarn.limits"
+      print(limits == package.loaded["quarn.limits"], require "quarn.limits" == limits,
+            type(quarn_stuff.luaopen_quarn_limits), limits.getmaxstack(),
+            limits.size(quarn_stuff.luaopen_quarn().P"abc"), rawget(_G, "quarn") and quarn.limits)
+    ]])
+    local where = "\ncommand: " .. command .. "\nstderr:\n" .. err
+    lu.assertEquals(status, 0, where)
+    lu.assertEquals(out, "true\ttrue\tfunction\t400\t3\tnil\n", where)
   end
 end
 

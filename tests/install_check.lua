@@ -82,9 +82,13 @@ local function expected_files()
   return sorted(want)
 end
 
--- The companion modules' names (quarn.peg for lua/quarn/peg.lua ...).
+-- The companion modules' names (quarn.peg for lua/quarn/peg.lua ...), and
+-- those that quarn.so itself opens (Lua's all-in-one loader finds them there).
+local C_COMPANIONS = { "quarn.limits" }
+
 local function companions()
   local names = {}
+  for i, name in ipairs(C_COMPANIONS) do names[i] = name end
   if exists(SOURCE .. "/lua/quarn") then
     for _, f in ipairs(files_below(SOURCE .. "/lua/quarn")) do
       local stem = f:match("^([%w_]+)%.lua$")

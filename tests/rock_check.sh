@@ -1,7 +1,7 @@
 #!/bin/sh
 # The LuaRocks build (make rock-check, run by CI): `luarocks make` of the
-# rockspec into a temporary tree, then require "quarn" and every companion
-# module of lua/quarn/ from that tree in clean lua5.1 and luajit processes
+# rockspec into a temporary tree, then require "quarn", quarn.limits (opened
+# by quarn.so itself) and every companion module of lua/quarn/ from that tree in clean lua5.1 and luajit processes
 # (only LUA_CPATH and LUA_PATH set, run outside the checkout).
 set -eu
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ trap 'rm -rf "$tree" "$root/build.luarocks"' EXIT
 
 luarocks --lua-version=5.1 make --tree="$tree" "$rockspec"
 
-names=""
+names=" quarn.limits"
 for f in lua/quarn/*.lua; do
     [ -e "$f" ] || continue
     stem=$(basename "$f" .lua)

@@ -19,13 +19,14 @@
 // interpreter and options at negative indices; it is set before -e code runs.
 // Errors print the message and a traceback to stderr and exit with status 1.
 //
-// After gmod_open, package.preload.quarn returns quarn_stuff.luaopen_quarn(),
-// so that `require "quarn"` works in the stand-in as under the stock
-// interpreters (the host itself publishes only quarn_stuff), and
-// package.path starts with the directory of the companion modules that go
-// with the module: the source tree's lua/ when quarn.so sits beside the
-// executable (a build tree), else the installed one, found from the
-// executable's directory as the installed module is.  So require
+// After gmod_open, package.preload.quarn returns quarn_stuff.luaopen_quarn()
+// and package.preload["quarn.limits"] quarn_stuff.luaopen_quarn_limits(), so
+// that `require "quarn"` and `require "quarn.limits"` work in the stand-in
+// as under the stock interpreters (the host itself publishes only
+// quarn_stuff), and package.path starts with the directory of the companion
+// modules that go with the module: the source tree's lua/ when quarn.so
+// sits beside the executable (a build tree), else the installed one, found
+// from the executable's directory as the installed module is.  So require
 // "quarn.peg" works in a build tree and in an install under any prefix.
 //
 // Environment:
@@ -260,23 +261,35 @@ int run_script(lua_State *L, char **argv, int argc, int n) {
   return report(L, status);
 }
 
-// package.preload.quarn: the library table through the published opener,
-// looked up at require time (a script may have replaced quarn_stuff).
-int preload_quarn(lua_State *L) {
+// package.preload entries: a module's table through the opener the module
+// published under the name in upvalue 1, looked up at require time (a
+// script may have replaced quarn_stuff).
+int preload_published(lua_State *L) {
   lua_getfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
   if (!lua_istable(L, -1))
     return luaL_error(
         L, "quarn_stuff is not a table: the module did not publish its opener");
-  lua_getfield(L, -1, "luaopen_quarn");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_gettable(L, -2);
+  if (!lua_isfunction(L, -1))
+    return luaL_error(L, "quarn_stuff.%s is not a function: the module did not publish it",
+                      lua_tostring(L, lua_upvalueindex(1)));
   lua_call(L, 0, 1);
   return 1;
 }
 
 void add_preload(lua_State *L) {
+  static const char *const modules[][2] = {
+      {"quarn", "luaopen_quarn"},
+      {"quarn.limits", "luaopen_quarn_limits"},
+  };
   lua_getfield(L, LUA_GLOBALSINDEX, "package");
   lua_getfield(L, -1, "preload");
-  lua_pushcfunction(L, preload_quarn);
-  lua_setfield(L, -2, "quarn");
+  for (const auto &m : modules) {
+    lua_pushstring(L, m[1]);
+    lua_pushcclosure(L, preload_published, 1);
+    lua_setfield(L, -2, m[0]);
+  }
   lua_pop(L, 2);
 }
 

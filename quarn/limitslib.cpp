@@ -1,0 +1,101 @@
+// quarn.limits, the companion module that quarn.so opens itself:
+// setmaxstack sets how many pending entries a match and a grammar's
+// verification may hold (400 by default), setbudget bounds the backtracks
+// of one match (no bound by default), size tells how many cells a pattern
+// takes.  Each function holds the state's settings as its upvalue.  Builds
+// on state_limits, instructions (limits), messages and objects (patterns).
+// Tested by tests/limits_test.lua.
+#include "state_limits.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+#include "instructions.h"
+#include "messages.h"
+#include "objects.h"
+
+namespace quarn {
+
+static StateLimits *own_limits(lua_State *L) {
+  return static_cast<StateLimits *>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+static int limits_setmaxstack(lua_State *L) {
+  lua_Number n = luaL_checknumber(L, 1);
+  if (!(n >= MINBACKSET && n < MAXBACKSET + 1.0)) {
+    lua_pushfstring(L, msg::STACK_SIZE_RANGE, MINBACKSET, MAXBACKSET);
+    return luaL_argerror(L, 1, lua_tostring(L, -1));
+  }
+  StateLimits *lim = own_limits(L);
+  lua_pushinteger(L, lim->maxback);
+  lim->maxback = static_cast<int>(n);
+  if (lim->maxback != MAXBACK) note_limits_in_use();
+  return 1;
+}
+
+static int limits_getmaxstack(lua_State *L) {
+  lua_pushinteger(L, own_limits(L)->maxback);
+  return 1;
+}
+
+static void push_budget(lua_State *L, int64_t budget) {
+  if (budget == 0)
+    lua_pushnil(L);
+  else
+    lua_pushnumber(L, static_cast<lua_Number>(budget));
+}
+
+// nil or 0 turns the budget off.
+static int limits_setbudget(lua_State *L) {
+  int64_t budget = 0;
+  if (!lua_isnoneornil(L, 1)) {
+    lua_Number n = luaL_checknumber(L, 1);
+    if (!(n >= 0 && n <= static_cast<lua_Number>(MAXBUDGET)))
+      return luaL_argerror(L, 1, msg::BUDGET_RANGE);
+    budget = static_cast<int64_t>(n);
+  }
+  StateLimits *lim = own_limits(L);
+  push_budget(L, lim->budget);
+  lim->budget = budget;
+  if (budget != 0) note_limits_in_use();
+  return 1;
+}
+
+static int limits_getbudget(lua_State *L) {
+  push_budget(L, own_limits(L)->budget);
+  return 1;
+}
+
+// The cells of a pattern (or of what P would make of the value), without
+// its terminator: the number that the cell limit bounds.
+static int limits_size(lua_State *L) {
+  lua_settop(L, 1);
+  int n;
+  coerce_pattern(L, 1, &n);
+  lua_pushinteger(L, n);
+  return 1;
+}
+
+static const luaL_Reg functions[] = {
+    {"setmaxstack", limits_setmaxstack},
+    {"getmaxstack", limits_getmaxstack},
+    {"setbudget", limits_setbudget},
+    {"getbudget", limits_getbudget},
+    {"size", limits_size},
+    {nullptr, nullptr},
+};
+
+}  // namespace quarn
+
+extern "C" int luaopen_quarn_limits(lua_State *L) {
+  lua_createtable(L, 0, 5);
+  quarn::push_state_limits(L);
+  for (const luaL_Reg *f = quarn::functions; f->name != nullptr; f++) {
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, f->func, 1);
+    lua_setfield(L, -3, f->name);
+  }
+  lua_pop(L, 1);
+  return 1;
+}

@@ -1,0 +1,67 @@
+// Limits a script can set for its Lua state (the companion module
+// quarn.limits): how many pending entries a match and a verifier walk may
+// hold, and a budget of backtracks for one match.  The settings live in a
+// userdata anchored in the registry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <lua.h>
+
+// Opens quarn.limits: returns its table of functions (no global is set).
+__attribute__((visibility("default"))) int luaopen_quarn_limits(lua_State *L);
+}
+
+namespace quarn {
+
+// The settings of one Lua state (shared by its coroutines).
+struct StateLimits {
+  int maxback;     // entries a match or a verifier walk may hold
+  int64_t budget;  // backtracks one match may make; 0: no budget
+  int64_t left;    // backtracks the running match may still make
+  int lending;     // matches now inside a match-time capture's call, with
+                   // their budget open to the matches that call makes
+};
+
+// Set once any state leaves the defaults: until then match and the
+// verifier read nothing of the state.
+extern bool limits_in_use __attribute__((visibility("hidden")));
+
+inline bool state_limits_set() { return __atomic_load_n(&limits_in_use, __ATOMIC_RELAXED); }
+
+// Notes that some state has left the defaults.
+void note_limits_in_use();
+
+// Pushes the state's settings userdata, creating it with the defaults.
+StateLimits *push_state_limits(lua_State *L);
+
+// The state's settings (the registry keeps them alive), the stack as it was.
+StateLimits *state_limits(lua_State *L);
+
+// The entries a verifier walk may hold.
+int pending_limit(lua_State *L);
+
+// Starts a match under the state's budget: a match inside another match's
+// match-time capture draws from the same count, any other starts afresh.
+inline void open_budget(StateLimits *lim) {
+  if (lim->lending == 0) lim->left = lim->budget;
+}
+
+// Raised when a match has used up its budget.
+[[noreturn]] void budget_exceeded(lua_State *L, const StateLimits *lim);
+
+// lua_call of a match-time capture's function under a budget: matches that
+// it runs draw from the caller's budget, and an error that leaves it still
+// closes the loan.
+void call_on_budget(lua_State *L, int nargs, StateLimits *lim);
+
+// Moves `used` bytes at old to a new userdata of `bytes` bytes anchored on
+// the Lua stack and returns it: the first time pushed on top (or, with
+// below_top, just under the top value), later in place of the previous one
+// at *slot.  An error that unwinds the caller leaves it to the collector.
+void *grow_anchored(lua_State *L, int *slot, bool below_top, const void *old, size_t used,
+                    size_t bytes);
+
+}  // namespace quarn
