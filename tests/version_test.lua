@@ -52,7 +52,9 @@ function TestVersion:test_one_rockspec_of_the_project_version()
 end
 
 function TestVersion:test_changelog_opens_with_the_project_version()
-  local first = read("CHANGELOG.md"):match("\n## ([^\n]*)")
+  -- Changes not yet released gather under "## Unreleased" above the entries.
+  local text = read("CHANGELOG.md"):gsub("\n## Unreleased\n", "\n", 1)
+  local first = text:match("\n## ([^\n]*)")
   lu.assertNotNil(first, "CHANGELOG.md has no ## entry")
   lu.assertEquals(first:match("^%[?([%d%.]+)"), project_version(), "first entry: " .. first)
 end
