@@ -535,6 +535,159 @@ function TestStrings:testGmatchInChunks()
   lu.assertEquals({ iter(), iter(), iter(), iter(), iter(), iter() }, { "a", "b", "c", "a", "b", "c" })
 end
 
+-- -- Nil values against a plain loop of match --------------------------------
+--
+-- The verbs' matches of a pattern whose values include nils, against the
+-- same loops written with one call of match per position: gmatch's and
+-- gsub's loops as Lua 5.1 runs them, and split's rule for empty matches.
+
+-- The match of p at i, by match alone: the position after it and its
+-- values, or nil.  When p yields no value, the matched text stands for
+-- them, flagged `whole`.
+local function plain_match(p, s, i)
+  local r = pack(q.match(p * Cp(), s, i))
+  if r[1] == nil and r.n == 1 then return nil end
+  local stop = r[r.n]
+  if r.n > 1 then return stop, pack(unpack(r, 1, r.n - 1)) end
+  local whole = pack(s:sub(i, stop - 1))
+  whole.whole = true
+  return stop, whole
+end
+
+-- The first match at or after i (only at 1 when anchored): its start, the
+-- position after it and its values.
+local function plain_search(p, anchored, s, i)
+  for start = i, anchored and math.min(i, 1) or #s + 1 do
+    local stop, values = plain_match(p, s, start)
+    if stop then return start, stop, values end
+  end
+end
+
+local function plain_gmatch(p, anchored, s)
+  local out, i = {}, 1
+  while i <= #s + 1 do
+    local start, stop, values = plain_search(p, anchored, s, i)
+    if not start then break end
+    out[#out + 1] = pack(unpack(values, 1, values.n))
+    i = stop > start and stop or stop + 1
+    if anchored then break end
+  end
+  return out
+end
+
+-- The replacement of the match of p at start: a string is expanded by the
+-- string capture of that match (%1 stands for the matched text when p
+-- yields no value); a table is indexed by the first value, a function is
+-- called with all of them.
+local function plain_replacement(p, s, start, stop, values, repl)
+  local whole = s:sub(start, stop - 1)
+  if type(repl) == "string" then return q.match((values.whole and C(p) or p) / repl, s, start) end
+  local v
+  if type(repl) == "table" then v = repl[values[1]] else v = repl(unpack(values, 1, values.n)) end
+  if not v then return whole end
+  if type(v) ~= "string" and type(v) ~= "number" then
+    error("invalid replacement value (a " .. type(v) .. ")")
+  end
+  return tostring(v)
+end
+
+local function plain_gsub(p, anchored, s, repl, max)
+  local out, n, i = {}, 0, 1
+  max = max or #s + 1
+  while n < max do
+    local start, stop, values = plain_search(p, anchored, s, i)
+    if not start then break end
+    n = n + 1
+    out[#out + 1] = s:sub(i, start - 1) .. plain_replacement(p, s, start, stop, values, repl)
+    if stop > start then
+      i = stop
+    elseif start <= #s then
+      out[#out + 1] = s:sub(start, start)
+      i = start + 1
+    else
+      i = #s + 2
+      break
+    end
+    if anchored then break end
+  end
+  out[#out + 1] = s:sub(i)
+  return table.concat(out), n
+end
+
+local function plain_split(p, anchored, s)
+  local pieces, from, i = {}, 1, 1
+  while i <= #s + 1 do
+    local start, stop = plain_search(p, anchored, s, i)
+    if not start then break end
+    if stop > start then
+      pieces[#pieces + 1] = s:sub(from, start - 1)
+      from, i = stop, stop
+    else
+      if start > 1 and start <= #s and start ~= from then
+        pieces[#pieces + 1] = s:sub(from, start - 1)
+        from = start
+      end
+      i = start + 1
+    end
+    if anchored then break end
+  end
+  pieces[#pieces + 1] = s:sub(from)
+  return pieces
+end
+
+function TestStrings:testNilValuesAgainstPlainLoops()
+  local az, d = R"az", R"09"
+  local patterns = {
+    { "nil first", Cc(nil) * C(1) },
+    { "nil last", C(1) * Cc(nil) },
+    { "nils around", Cc(nil, 1, nil) * 1 },
+    { "nil between", C(az) * Cc(nil) * C(d) },
+    { "only nils", Cc(nil, nil) * az },
+    { "nils in one branch", Cc(nil) * C(az^1) + C(d) * Cc(nil, nil) },
+    { "nil, may be empty", Cc(nil) * C(P"b"^0) },
+    { "nil, anchored", Cc(nil) * C(az), anchored = true },
+  }
+  local repls = {
+    function(...)
+      local t = pack(...)
+      for k = 1, t.n do t[k] = tostring(t[k]) end
+      return "<" .. t.n .. ":" .. table.concat(t, ",") .. ">"
+    end,
+    { a = "A", b = false, ["1"] = "one" },
+    "[%0]", "%2", "%1",
+  }
+  local subjects = { "", "b", "a1b", ("a1 bb22 c"):rep(150), ("xb1"):rep(400) }
+  local failures = {}
+  for _, c in ipairs(patterns) do
+    local p = c.anchored and strings.anchor(c[2]) or c[2]
+    for si, s in ipairs(subjects) do
+      local label = string.format("%s on subject #%d", c[1], si)
+      local want, got = plain_gmatch(c[2], c.anchored, s), {}
+      -- The loop ends at a lone nil: no pattern here yields one nil alone.
+      local iter = strings.gmatch(s, p)
+      for _ = 1, #want + 1 do
+        local r = pack(iter())
+        if r.n <= 1 and r[1] == nil then break end
+        got[#got + 1] = r
+      end
+      if not T.deep_equal(want, got) then
+        add_failure(failures, string.format("gmatch, %s: %d matches expected, %d got", label,
+                                            #want, #got))
+      end
+      compare(failures, "split, " .. label, pack(plain_split(c[2], c.anchored, s)),
+              outcome(strings.split, s, p))
+      for ri, repl in ipairs(repls) do
+        for _, max in ipairs { false, 1, 7, 5000 } do
+          compare(failures, string.format("gsub, %s, repl #%d, max %s", label, ri, tostring(max)),
+                  outcome(plain_gsub, c[2], c.anchored, s, repl, max or nil),
+                  outcome(strings.gsub, s, p, repl, max or nil))
+        end
+      end
+    end
+  end
+  report(failures)
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

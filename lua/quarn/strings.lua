@@ -394,9 +394,14 @@ local CHUNKS = { 4, 32, 256 }
 
 -- A pattern that finds up to n further matches at once: a table of their
 -- values, then the position after the last match.  A literal has no
--- captures: its matched text is its only value.  For a pattern, a MARK
--- follows each match's values, so that they are told apart however many
--- there are, nil among them.  nil when the pattern would be too big.
+-- captures: its matched text is its only value, so the table has no holes
+-- and its length counts the matches.  For a pattern, a MARK follows each
+-- match's values, so that they are told apart however many there are, and
+-- an END follows the last match: nil values leave holes in the table, and
+-- the length of a table with holes may be any of its borders, so nothing
+-- here asks for it.  nil when the pattern would be too big.
+local END = {}
+
 local function chunk_pattern(r, pat, i)
   local chunks = r.chunks
   if chunks == nil then
@@ -409,7 +414,7 @@ local function chunk_pattern(r, pat, i)
       if r.literal then
         return Ct((searcher(r, pat, C(pat)))^-CHUNKS[i]) * Cp()
       end
-      return Ct((searcher(r, pat, Cg(pat) * Cc(MARK)))^-CHUNKS[i]) * Cp()
+      return Ct((searcher(r, pat, Cg(pat) * Cc(MARK)))^-CHUNKS[i] * Cc(END)) * Cp()
     end)
     x = ok and built or false
     chunks[i] = x
@@ -417,43 +422,53 @@ local function chunk_pattern(r, pat, i)
   return x or nil
 end
 
--- Iterates the matches of a pattern that always consumes, a chunk at a time.
--- The iterator's first test is the common case: one value, then a MARK.
-local function gmatch_chunks(s, r, pat)
+-- The next chunk of matches from pos on, at the next size up (or the
+-- largest that a pattern of this size allows): the table and the position
+-- after it.
+local function next_chunk(r, pat, s, pos, level)
+  level = level < #CHUNKS and level + 1 or level
+  local x = chunk_pattern(r, pat, level)
+  while x == nil do
+    level = level - 1
+    x = chunk_pattern(r, pat, level)
+  end
+  local values, after = run(x, s, pos)
+  return values, after, level
+end
+
+-- Iterates the matches of a literal, a chunk at a time.
+local function gmatch_literal_chunks(s, r, pat)
   local values, n, k = {}, 0, 1
   local pos, level, finished = 1, 0, false
-  local literal = r.literal
-  local function refill()
-    level = level < #CHUNKS and level + 1 or level
-    local x = chunk_pattern(r, pat, level)
-    while x == nil do
-      level = level - 1
-      x = chunk_pattern(r, pat, level)
+  return function()
+    if k > n then
+      if finished then return nil end
+      values, pos, level = next_chunk(r, pat, s, pos, level)
+      n, k = #values, 1
+      finished = n == 0
+      if finished then return nil end
     end
-    values, pos = run(x, s, pos)
-    n, k = #values, 1
-    -- For a pattern, n is the last MARK, unless nil values left holes in
-    -- the table.
-    if not literal and n > 0 and values[n] ~= MARK then n = table.maxn(values) end
-    finished = n == 0
+    k = k + 1
+    return values[k - 1]
   end
-  if literal then
-    return function()
-      if k > n then
-        if finished then return nil end
-        refill()
-        if finished then return nil end
-      end
-      k = k + 1
-      return values[k - 1]
-    end
-  end
+end
+
+-- Iterates the matches of a pattern that always consumes, a chunk at a
+-- time.  The iterator's first test is the common case: one value, then a
+-- MARK.  Every match has at least one value (a group of captures that
+-- yield none yields the match), so an END where a match would begin is
+-- the end of the chunk.
+local function gmatch_chunks(s, r, pat)
+  local values, k = { END }, 1
+  local pos, level, finished = 1, 0, false
   -- The values of a match that has several, or the first match of the next
   -- chunk.
   local function rest()
-    if k > n then
+    if values[k] == END then
       if finished then return nil end
-      refill()
+      values, pos, level = next_chunk(r, pat, s, pos, level)
+      k = 1
+      finished = values[1] == END
       if finished then return nil end
     end
     local first, last = k, k
@@ -480,6 +495,7 @@ function strings.gmatch(s, p)
   s = check_subject("gmatch", s)
   local r, pat = lookup("gmatch", 2, p)
   if not r.anchored and not may_match_empty(r, pat) and chunk_pattern(r, pat, 1) then
+    if r.literal then return gmatch_literal_chunks(s, r, pat) end
     return gmatch_chunks(s, r, pat)
   end
   local x = step_pattern(r, pat)
