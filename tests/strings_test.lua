@@ -702,6 +702,30 @@ function TestStrings:testLongSubjects()
   T.assert_values("split", pack(#strings.split(words, " ")), pack(40001))
   -- An empty match at each "b" and at the end, as Lua counts them.
   T.assert_values("count empty", pack(strings.count(("ab"):rep(1000), P"a"^0)), pack(2001))
+  -- Replacements one match at a time, many thousands of them, against
+  -- Lua's gsub: matches that may be empty, a limit, matches kept as they
+  -- are by a false replacement.
+  local keep_a = function(w) if w == "a" then return false end return "<" .. w .. ">" end
+  local cases = {
+    { P"", "", "-" },
+    { P" "^0, " *", "_" },
+    { R"az"^0, "%a*", keep_a },
+    { P"a", "a", "A", 30000 },
+    { R"az"^1, "%a+", { alpha = "A", beta = false }, 39999 },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local want_s, want_n = string.gsub(words, c[2], c[3], c[4])
+    local got = outcome(strings.gsub, words, c[1], c[3], c[4])
+    if got[1] ~= want_s or got[2] ~= want_n then
+      local at = 1
+      while got[1] and want_s:sub(at, at) == got[1]:sub(at, at) do at = at + 1 end
+      failures[#failures + 1] = string.format("gsub(words, %s, %s): expected %d bytes and %d, got %s",
+        show(c[2]), show(c[3]), #want_s, want_n, got.err or string.format(
+          "%d bytes and %s, first difference at byte %d", #got[1], tostring(got[2]), at))
+    end
+  end
+  T.report(failures)
 end
 
 function TestStrings:testBigPatterns()

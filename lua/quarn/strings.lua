@@ -743,39 +743,48 @@ end
 
 -- The replacement loop of Lua 5.1's gsub, one match at a time: used when p
 -- may match the empty string, when the number of replacements is limited,
--- and for anchored patterns.
+-- and for anchored patterns.  The text between replacements (and a match
+-- kept as it is) is copied as one piece, from `from` up to the next
+-- replacement.  The pieces are joined a few thousand at a time: a long
+-- subject has more of them than a table may hold, and a short table keeps
+-- the collector's work per piece constant.
+local JOIN = 4096
+
 local function gsub_steps(s, x, arg, max, anchored)
   local len = #s
-  local out, k, n, pos = {}, 0, 0, 1
+  local out, joined, k, n, pos, from = {}, {}, 0, 0, 1, 1
   while n < max do
     local start, v, stop = run(x, s, pos, arg)
     if start == nil then break end
+    n = n + 1
     if stop == nil then
-      -- No replacement value: the match stays as it is.
+      -- No replacement value: the match stays, in the text after `from`.
       stop = v
-      v = sub(s, start, stop - 1)
     else
       local tv = type(v)
       if tv ~= "string" and tv ~= "number" then
         raise("invalid replacement value (a " .. tv .. ")")
       end
+      if start > from then k = k + 1; out[k] = sub(s, from, start - 1) end
+      k = k + 1; out[k] = v
+      from = stop
     end
-    n = n + 1
-    if start > pos then k = k + 1; out[k] = sub(s, pos, start - 1) end
-    k = k + 1; out[k] = v
     if stop > start then
       pos = stop
     elseif start <= len then
-      k = k + 1; out[k] = sub(s, start, start)
       pos = start + 1
     else
-      pos = len + 1
       break
     end
     if anchored then break end
+    if k >= JOIN then
+      joined[#joined + 1] = concat(out, "", 1, k)
+      k = 0
+    end
   end
-  if pos <= len then k = k + 1; out[k] = sub(s, pos) end
-  return concat(out, "", 1, k), n
+  if from <= len then k = k + 1; out[k] = sub(s, from) end
+  joined[#joined + 1] = concat(out, "", 1, k)
+  return concat(joined), n
 end
 
 -- A substitution over the whole subject by a string or by a table that a
