@@ -841,6 +841,32 @@ function TestStrings:testArgumentErrors()
   T.report(failures)
 end
 
+function TestStrings:testErrorsOfCFunctionsAtTheCaller()
+  -- A C function called by a verb (a replacement, a match-time capture)
+  -- that raises or yields across the verb: the error names the caller, on
+  -- every way through gsub, as the verbs' other errors do.
+  local yield = coroutine.yield
+  local index_yields = setmetatable({}, { __index = yield })
+  local cases = {
+    { "gsub, function", "attempt to yield across", strings.gsub, "abc", P(1), yield },
+    { "gsub, function, limited", "attempt to yield across", strings.gsub, "abc", P(1), yield, 2 },
+    { "gsub, function, empty match", "attempt to yield across", strings.gsub, "abc", P"", yield },
+    { "gsub, table", "attempt to yield across", strings.gsub, "abc", P(1), index_yields },
+    { "gsub, table, limited", "attempt to yield across", strings.gsub, "abc", P(1), index_yields, 1 },
+    { "gmatch", "attempt to yield across", function(s, p) return strings.gmatch(s, p)() end, "abc",
+      q.Cmt(P(1), yield) },
+    { "gsub, string.rep", "bad argument #2 to 'repl'", strings.gsub, "abc", P(1), string.rep },
+    { "gsub, string.rep, limited", "bad argument #2 to 'repl'", strings.gsub, "abc", P(1),
+      string.rep, 2 },
+  }
+  for _, c in ipairs(cases) do
+    local co = coroutine.create(function() assert_error_here(c[1], c[2], unpack(c, 3, 7)) end)
+    local ok, err = coroutine.resume(co)
+    lu.assertTrue(ok, c[1] .. ": " .. tostring(err))
+    lu.assertEquals(coroutine.status(co), "dead", c[1])
+  end
+end
+
 -- -- Randomized comparison -----------------------------------------------------
 --
 -- Random sequences of items over the alphabet "abc": a character, a

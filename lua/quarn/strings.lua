@@ -43,13 +43,25 @@ end
 
 -- Errors that the library raises while a verb runs its patterns come
 -- through pcall without a position; they are raised again at the verb's
--- caller, as Lua's own functions place theirs.  Errors that carry a
--- position (those of the script's own functions) and error values other
--- than strings pass unchanged.
+-- caller, as Lua's own functions place theirs.  So are errors placed in
+-- this file: LuaJIT places an error of a C function (a yield across the
+-- verb, a replacement such as string.rep refusing its arguments) at the
+-- nearest Lua function, which is one of this file's, where Lua 5.1 gives
+-- none.  Errors that carry another position (those of the script's own
+-- functions) and error values other than strings pass unchanged.
+local here_at = debug.getinfo(1, "S").short_src .. ":"
+
 local function relay(ok, ...)
   if ok then return ... end
   local msg = ...
-  if type(msg) == "string" and not find(msg, "^[^\n]-:%d+: ") then raise(msg) end
+  if type(msg) == "string" then
+    if sub(msg, 1, #here_at) == here_at then
+      local _, _, text = find(msg, "^%d+: (.*)", #here_at + 1)
+      if text then raise(text) end
+    elseif not find(msg, "^[^\n]-:%d+: ") then
+      raise(msg)
+    end
+  end
   error(msg, 0)
 end
 
@@ -626,10 +638,13 @@ end
 
 -- Replacement by a function: its result replaces the match unless it is
 -- false or nil.  The function comes in a state table, match's first extra
--- argument, which also counts the matches.
+-- argument, which also counts the matches.  It is called through a local
+-- named repl, as gsub names the argument: that is the name that a C
+-- function's argument errors show ("bad argument #2 to 'repl'").
 local function call_replacement(state, ...)
   state.n = state.n + 1
-  local v = state.repl(...)
+  local repl = state.repl
+  local v = repl(...)
   if v then return v end
 end
 
@@ -716,7 +731,8 @@ local current, counted = nil, 0
 
 local function call_current(...)
   counted = counted + 1
-  local v = current(...)
+  local repl = current
+  local v = repl(...)
   if v then return v end
 end
 
