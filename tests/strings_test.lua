@@ -782,6 +782,51 @@ function TestStrings:testPatternsAreNotKeptAlive()
   collectgarbage()
   collectgarbage()
   lu.assertNil(next(probe), "a pattern used by the verbs stays alive")
+  -- Patterns that refer to themselves, through a function among their
+  -- values or through the table of a replacement, used by every verb, each
+  -- way through gsub; an anchored pattern whose function refers to it.
+  local uses = {
+    find = function(p) strings.find("ab=1", p) end,
+    match = function(p) strings.match("ab=1", p) end,
+    gmatch = function(p) for _ in strings.gmatch("ab=1 cd=2", p) do end end,
+    count = function(p) strings.count("ab=1", p) end,
+    split = function(p) strings.split("ab=1", p) end,
+    ["split, limited"] = function(p) strings.split("ab=1", p, 2) end,
+    ["gsub, string"] = function(p) strings.gsub("ab=1", p, "%0") end,
+    ["gsub, function"] = function(p) strings.gsub("ab=1", p, tostring) end,
+    ["gsub, table"] = function(p) strings.gsub("ab=1", p, { pattern = p }) end,
+    ["gsub, table, limited"] = function(p) strings.gsub("ab=1", p, { pattern = p }, 1) end,
+  }
+  local makers = {
+    plain = function() return C(R"az"^1) end,
+    ["function"] = function()
+      local p
+      p = C(R"az"^1) * Cmt(P(true), function() return p ~= nil end)
+      return p
+    end,
+    anchored = function()
+      local p
+      p = strings.anchor(C(R"az"^1) * Cmt(P(true), function() return p ~= nil end))
+      return p
+    end,
+  }
+  local failures = {}
+  for make_name, make in pairs(makers) do
+    for use_name, use in pairs(uses) do
+      local weak = setmetatable({}, { __mode = "k" })
+      do
+        local p = make()
+        weak[p] = true
+        use(p)
+      end
+      collectgarbage()
+      collectgarbage()
+      if next(weak) ~= nil then
+        failures[#failures + 1] = string.format("%s pattern, %s: kept alive", make_name, use_name)
+      end
+    end
+  end
+  T.report(failures)
   -- The same pattern keeps working across collections.
   local p = P"a"
   lu.assertEquals(strings.count("banana", p), 3)

@@ -122,12 +122,30 @@ end
 -- keyed by the pattern.  Lua 5.1 has no ephemerons: a value that refers to
 -- its own key keeps the key alive for ever, so a record never refers to its
 -- pattern (the patterns built from it copy its program and do not keep the
--- pattern object); the verbs pass the pattern along instead.  Literal
--- strings get records of their own, weakly valued, since strings are never
--- removed from weakly keyed tables.
+-- pattern object); the verbs pass the pattern along instead.  But the
+-- patterns built from it also copy its values: a function or a table among
+-- them may refer to the pattern (a match-time capture that calls the verbs
+-- with it again), and the record with them.  Such a pattern's record is
+-- held weakly too, until the next collection, and is built again after it.
+-- Literal strings get records of their own, weakly valued, since strings
+-- are never removed from weakly keyed tables.  An anchored pattern keeps
+-- its record itself.
 
+local WEAK_VALUES = { __mode = "v" }
 local pattern_records = setmetatable({}, { __mode = "k" })
-local literal_records = setmetatable({}, { __mode = "v" })
+local passing_records = setmetatable({}, { __mode = "kv" })
+local literal_records = setmetatable({}, WEAK_VALUES)
+
+-- Whether the values of a pattern (its environment table) are all strings,
+-- numbers and booleans, none of which can refer to anything.
+local getfenv, pairs = debug.getfenv, pairs
+local function holds_plain_values(p)
+  for _, v in pairs(getfenv(p)) do
+    local t = type(v)
+    if t ~= "string" and t ~= "number" and t ~= "boolean" then return false end
+  end
+  return true
+end
 
 -- An anchored pattern: matched only at the starting position, as a pattern
 -- beginning with '^' in Lua.
@@ -138,7 +156,7 @@ Anchored.__index = Anchored
 -- `base` is the pattern that it is built from when that is not the key
 -- itself: the P of a literal, the pattern inside an anchored one.
 local function lookup(fname, n, p)
-  local r = pattern_records[p]
+  local r = pattern_records[p] or passing_records[p]
   if r ~= nil then return r, r.base or p end
   if type(p) == "string" then
     r = literal_records[p]
@@ -154,13 +172,16 @@ local function lookup(fname, n, p)
   end
   if qtype(p) == "pattern" then
     r = {}
-  elseif getmetatable(p) == Anchored then
-    r = { anchored = true, literal = p.literal, text = p.text, base = p.pattern }
-  else
-    typeerror(fname, n, "pattern or string", p)
+    if holds_plain_values(p) then pattern_records[p] = r else passing_records[p] = r end
+    return r, p
   end
-  pattern_records[p] = r
-  return r, r.base or p
+  if getmetatable(p) ~= Anchored then typeerror(fname, n, "pattern or string", p) end
+  r = p.record
+  if r == nil then
+    r = { anchored = true, literal = p.literal, text = p.text, base = p.pattern }
+    p.record = r
+  end
+  return r, r.base
 end
 
 -- Whether p may match the empty string somewhere.  A repetition of p is
@@ -250,7 +271,7 @@ end
 -- follows.  It runs without pcall: it calls no function of the script's and
 -- raises no error of the library's, so there is nothing to relay.
 local literal_finds = setmetatable({}, { __mode = "v" })
-local pattern_finds = setmetatable({}, { __mode = "k" })
+local pattern_finds = setmetatable({}, { __mode = "kv" })
 
 -- The subject of the last find that found a match, and the position after
 -- that match: a loop of finds passes them again and again, and comparing
@@ -691,23 +712,41 @@ local function plain_table(t, budget)
   return true
 end
 
+-- The cache of a record's patterns for one kind of replacement.  A query
+-- capture keeps its table among its values, and the table may refer to the
+-- pattern: the cache of queries is held weakly (until the next collection),
+-- lest it keep the pattern alive through its record.
+local function replacement_cache(r, kind)
+  if kind ~= "query" then return r[kind] end
+  local holder = r.query
+  return holder and holder[1]
+end
+
+local function keep_replacement_cache(r, kind, cache)
+  if kind ~= "query" then
+    r[kind] = cache
+  else
+    r.query = setmetatable({ cache }, WEAK_VALUES)
+  end
+end
+
 -- Patterns for one replacement: the step that finds the next match and its
 -- replacement, and, for a string or a query when pat always consumes, the
 -- substitution over the whole subject.  Strings are kept by their text (up
 -- to 32 of them per pattern), the last table used as a query by the table,
 -- the other kinds once.
 local function gsub_patterns(r, pat, kind, repl)
-  local cache = r[kind]
+  local cache = replacement_cache(r, kind)
   if cache == nil or (kind == "query" and cache.table ~= repl) then
     cache = { table = kind == "query" and repl or nil }
-    r[kind] = cache
+    keep_replacement_cache(r, kind, cache)
   end
   local key = kind == "string" and repl or 1
   local x = cache[key]
   if x == nil then
     if kind == "string" and (cache.size or 0) >= 32 then
       cache = { size = 0 }
-      r[kind] = cache
+      keep_replacement_cache(r, kind, cache)
     end
     local value = replacement(r, pat, kind, repl)
     x = { step = searcher(r, pat, Cp() * value * Cp()) }
