@@ -465,6 +465,64 @@ function TestStrings:testCountsAroundChunks()
   T.report(failures)
 end
 
+function TestStrings:testGsubInChunks()
+  -- A limited gsub, and any gsub of a subject of a megabyte or more, replaces
+  -- a chunk of matches at a time (256, or 16 for a pattern too big for 256
+  -- copies) and the last ones one at a time: limits and numbers of matches
+  -- around the chunk sizes, with every kind of replacement, against Lua's
+  -- gsub.
+  local medium = P(("ab"):rep(40))   -- too big for 256 copies
+  local repls = { "ba", "<%0>", function(m) if m ~= "ab" then return "F" end end, { ab = "T" },
+                  setmetatable({}, { __index = function(_, k) return k:upper() end }) }
+  local failures = {}
+  for _, n in ipairs { 15, 16, 17, 255, 256, 257, 512, 513 } do
+    local s = ("ab "):rep(n) .. "a"
+    local long = (("ab"):rep(40) .. " "):rep(n)
+    for _, limit in ipairs { 1, 16, 17, 255, 256, 257, n - 1, n, n + 1 } do
+      for ri, repl in ipairs(repls) do
+        local label = string.format("gsub over %d matches, limit %d, repl #%d", n, limit, ri)
+        compare(failures, label, pack(string.gsub(s, "ab", repl, limit)),
+                outcome(strings.gsub, s, P"ab", repl, limit))
+        compare(failures, label .. ", big pattern", pack(string.gsub(long, ("ab"):rep(40), "x", limit)),
+                outcome(strings.gsub, long, medium, "x", limit))
+      end
+    end
+  end
+  -- A subject of a megabyte, with no limit.
+  local s = ("word, other; "):rep(90000)
+  for ri, repl in ipairs(repls) do
+    local want_s, want_n = string.gsub(s, "%a+", repl)
+    local got_s, got_n = strings.gsub(s, R"az"^1, repl)
+    if got_s ~= want_s or got_n ~= want_n then
+      failures[#failures + 1] = string.format("gsub of %d bytes, repl #%d: expected %d bytes and %d, "
+        .. "got %d bytes and %d", #s, ri, #want_s, want_n, #got_s, got_n)
+    end
+  end
+  report(failures)
+  -- A replacement function that runs chunks of its own, one of them ending
+  -- in an error, inside a chunk of the outer gsub.
+  local xs = ("x "):rep(300)
+  local function inner(w)
+    local up = strings.gsub(xs, "x", string.upper, 299)
+    local ok = pcall(strings.gsub, xs, "x", function() error("stop") end, 299)
+    return w:upper() .. #up .. tostring(ok)
+  end
+  local function inner_lua(w)
+    local up = string.gsub(xs, "x", string.upper, 299)
+    return w:upper() .. #up .. "false"
+  end
+  local nested_want, nested_n = string.gsub(s, "%a+", inner_lua, 600)
+  local nested, n = strings.gsub(s, R"az"^1, inner, 600)
+  lu.assertEquals(n, nested_n)
+  lu.assertTrue(nested == nested_want, "nested chunks: " .. nested:sub(1, 60))
+  -- An error in a chunk leaves the next gsub right.
+  T.assert_error("error in a chunk", "stop", strings.gsub, s, R"az"^1, function(w)
+    if w == "other" then error("stop") end
+  end, 1000)
+  T.assert_values("after an error", pack(strings.gsub("ab cd", R"az"^1, string.upper, 5)),
+                  pack("AB CD", 2))
+end
+
 function TestStrings:testNestedAndFailingReplacements()
   -- Replacement functions and tables that call gsub again, and errors in
   -- between: every gsub keeps its own count and replacement.

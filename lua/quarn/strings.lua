@@ -749,7 +749,7 @@ local function gsub_patterns(r, pat, kind, repl)
       keep_replacement_cache(r, kind, cache)
     end
     local value = replacement(r, pat, kind, repl)
-    x = { step = searcher(r, pat, Cp() * value * Cp()) }
+    x = { value = value, step = searcher(r, pat, Cp() * value * Cp()) }
     if (kind == "string" or kind == "query") and not r.anchored and not may_match_empty(r, pat) then
       x.whole = Cs((value + 1)^0)
     end
@@ -796,18 +796,19 @@ local function run_counting(r, pat, kind, repl, s)
   return relay(ok, result), n
 end
 
--- The replacement loop of Lua 5.1's gsub, one match at a time: used when p
--- may match the empty string, when the number of replacements is limited,
--- and for anchored patterns.  The text between replacements (and a match
+-- The replacement loop of Lua 5.1's gsub, one match at a time, from init
+-- on (the result is the text from there): used when p may match the empty
+-- string, for anchored patterns, and for the last matches of a
+-- substitution a chunk at a time.  The text between replacements (and a match
 -- kept as it is) is copied as one piece, from `from` up to the next
 -- replacement.  The pieces are joined a few thousand at a time: a long
 -- subject has more of them than a table may hold, and a short table keeps
 -- the collector's work per piece constant.
 local JOIN = 4096
 
-local function gsub_steps(s, x, arg, max, anchored)
+local function gsub_steps(s, x, arg, max, anchored, init)
   local len = #s
-  local out, joined, k, n, pos, from = {}, {}, 0, 0, 1, 1
+  local out, joined, k, n, pos, from = {}, {}, 0, 0, init, init
   while n < max do
     local start, v, stop = run(x, s, pos, arg)
     if start == nil then break end
@@ -861,6 +862,76 @@ local function gsub_whole(r, pat, kind, repl, s)
   return run(x, s, 1), count
 end
 
+-- A substitution a chunk of matches at a time, when pat always consumes:
+-- for a limited number of matches, and for a long subject, where a single
+-- pass would record the captures of every match before it evaluates any
+-- (at one match per byte of 100 MB, more than LuaJIT lets a userdata
+-- hold).  A chunk replaces exactly `size` matches or fails, since a bounded
+-- repetition gives nothing back, so the chunks need no count; the last
+-- matches, fewer than a chunk, are replaced one at a time.
+local LONG_GSUB = 2^20
+local GSUB_CHUNKS = { 256, 16 }
+
+-- The chunk that replaces `value` (a replacement of one match of pat),
+-- kept in `holder`: a string's or a query's patterns, or the record for a
+-- function or a table, whose chunks make their replacements from `current`.
+local function gsub_chunk(r, pat, holder, value)
+  if holder.chunk == nil then
+    holder.chunk = false
+    for _, size in ipairs(GSUB_CHUNKS) do
+      local ok, built = pcall(function()
+        local one = searcher(r, pat, value)
+        return Cs(one^-(size - 1) * one) * Cp()
+      end)
+      if ok then
+        holder.chunk, holder.size = built, size
+        break
+      end
+    end
+  end
+  return holder.chunk, holder.size
+end
+
+-- One chunk from pos: its text and the position after it, or nil when
+-- fewer matches than a chunk are left.  A replacement by a function or a
+-- table is made from `current`, saved and restored around the run as in
+-- run_counting.
+local function run_chunk(chunk, s, pos, repl)
+  if repl == nil then return run(chunk, s, pos) end
+  local saved, saved_count = current, counted
+  current = repl
+  local ok, text, after = pcall(qmatch, chunk, s, pos)
+  current, counted = saved, saved_count
+  return relay(ok, text, after)
+end
+
+local function gsub_chunks(r, pat, kind, repl, s, max)
+  if kind == "table" and plain_table(repl, 64) then kind = "query" end
+  local x = gsub_patterns(r, pat, kind, repl)
+  local chunk, size, current_repl
+  if kind == "string" or kind == "query" then
+    chunk, size = gsub_chunk(r, pat, x, x.value)
+  else
+    local name = "chunk_" .. kind
+    local holder = r[name] or {}
+    r[name] = holder
+    chunk, size = gsub_chunk(r, pat, holder,
+                             pat / (kind == "function" and call_current or index_current))
+    current_repl = repl
+  end
+  local done, k, n, pos = {}, 0, 0, 1
+  while chunk and max - n >= size do
+    local text, after = run_chunk(chunk, s, pos, current_repl)
+    if text == nil then break end
+    k = k + 1; done[k] = text
+    n, pos = n + size, after
+  end
+  local state = current_repl and { repl = repl, n = 0 }
+  local rest, m = gsub_steps(s, x.step, state, max - n, false, pos)
+  done[k + 1] = rest
+  return concat(done, "", 1, k + 1), n + m
+end
+
 -- gsub(s, p, repl [, n]): s with every match of p (at most n) replaced by
 -- repl, and the number of matches replaced.  repl is a string in which %0 is
 -- the match, %1 to %9 the values of the captures (%1 the match when there
@@ -877,7 +948,10 @@ function strings.gsub(s, p, repl, n)
     argerror("gsub", 3, "string/function/table expected")
   end
   local max = check_integer("gsub", 4, n, nil)
-  if (max == nil or max >= #s) and not r.anchored and not may_match_empty(r, pat) then
+  if not r.anchored and not may_match_empty(r, pat) then
+    if (max ~= nil and max < #s) or #s >= LONG_GSUB then
+      return gsub_chunks(r, pat, kind, repl, s, max or #s + 1)
+    end
     if kind == "string" then return gsub_whole(r, pat, kind, repl, s) end
     if kind == "table" and plain_table(repl, #s + 64) then
       return gsub_whole(r, pat, "query", repl, s)
@@ -886,7 +960,7 @@ function strings.gsub(s, p, repl, n)
   end
   local x = gsub_patterns(r, pat, kind, repl)
   local state = kind ~= "string" and { repl = repl, n = 0 } or nil
-  return gsub_steps(s, x.step, state, max or #s + 1, r.anchored)
+  return gsub_steps(s, x.step, state, max or #s + 1, r.anchored, 1)
 end
 
 -- -- split -------------------------------------------------------------------
