@@ -164,3 +164,15 @@ row("count words",
   function() return strings.count(text, word) end,
   function() return match(fold, text) end,
   function() return select(2, text:gsub("%a+", "")) end)
+
+-- gsub one match at a time (an empty match at every character), on a
+-- quarter of the text and on all of it: the second row takes four times
+-- as long as the first when the loop is linear.
+local function empty_matches(subject)
+  local inserted = Cs(((P"" / "-") * 1)^0 * (P"" / "-"))
+  return function() return strings.gsub(subject, P"", "-") end,
+         function() return match(inserted, subject) end,
+         function() return subject:gsub("", "-") end
+end
+row("gsub '' by '-', 1/4 text", empty_matches(text:sub(1, #text / 4)))
+row("gsub '' by '-', all text", empty_matches(text))

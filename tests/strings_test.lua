@@ -465,6 +465,64 @@ function TestStrings:testCountsAroundChunks()
   T.report(failures)
 end
 
+function TestStrings:testGsubInChunks()
+  -- A limited gsub, and any gsub of a subject of a megabyte or more, replaces
+  -- a chunk of matches at a time (256, or 16 for a pattern too big for 256
+  -- copies) and the last ones one at a time: limits and numbers of matches
+  -- around the chunk sizes, with every kind of replacement, against Lua's
+  -- gsub.
+  local medium = P(("ab"):rep(40))   -- too big for 256 copies
+  local repls = { "ba", "<%0>", function(m) if m ~= "ab" then return "F" end end, { ab = "T" },
+                  setmetatable({}, { __index = function(_, k) return k:upper() end }) }
+  local failures = {}
+  for _, n in ipairs { 15, 16, 17, 255, 256, 257, 512, 513 } do
+    local s = ("ab "):rep(n) .. "a"
+    local long = (("ab"):rep(40) .. " "):rep(n)
+    for _, limit in ipairs { 1, 16, 17, 255, 256, 257, n - 1, n, n + 1 } do
+      for ri, repl in ipairs(repls) do
+        local label = string.format("gsub over %d matches, limit %d, repl #%d", n, limit, ri)
+        compare(failures, label, pack(string.gsub(s, "ab", repl, limit)),
+                outcome(strings.gsub, s, P"ab", repl, limit))
+        compare(failures, label .. ", big pattern", pack(string.gsub(long, ("ab"):rep(40), "x", limit)),
+                outcome(strings.gsub, long, medium, "x", limit))
+      end
+    end
+  end
+  -- A subject of a megabyte, with no limit.
+  local s = ("word, other; "):rep(90000)
+  for ri, repl in ipairs(repls) do
+    local want_s, want_n = string.gsub(s, "%a+", repl)
+    local got_s, got_n = strings.gsub(s, R"az"^1, repl)
+    if got_s ~= want_s or got_n ~= want_n then
+      failures[#failures + 1] = string.format("gsub of %d bytes, repl #%d: expected %d bytes and %d, "
+        .. "got %d bytes and %d", #s, ri, #want_s, want_n, #got_s, got_n)
+    end
+  end
+  report(failures)
+  -- A replacement function that runs chunks of its own, one of them ending
+  -- in an error, inside a chunk of the outer gsub.
+  local xs = ("x "):rep(300)
+  local function inner(w)
+    local up = strings.gsub(xs, "x", string.upper, 299)
+    local ok = pcall(strings.gsub, xs, "x", function() error("stop") end, 299)
+    return w:upper() .. #up .. tostring(ok)
+  end
+  local function inner_lua(w)
+    local up = string.gsub(xs, "x", string.upper, 299)
+    return w:upper() .. #up .. "false"
+  end
+  local nested_want, nested_n = string.gsub(s, "%a+", inner_lua, 600)
+  local nested, n = strings.gsub(s, R"az"^1, inner, 600)
+  lu.assertEquals(n, nested_n)
+  lu.assertTrue(nested == nested_want, "nested chunks: " .. nested:sub(1, 60))
+  -- An error in a chunk leaves the next gsub right.
+  T.assert_error("error in a chunk", "stop", strings.gsub, s, R"az"^1, function(w)
+    if w == "other" then error("stop") end
+  end, 1000)
+  T.assert_values("after an error", pack(strings.gsub("ab cd", R"az"^1, string.upper, 5)),
+                  pack("AB CD", 2))
+end
+
 function TestStrings:testNestedAndFailingReplacements()
   -- Replacement functions and tables that call gsub again, and errors in
   -- between: every gsub keeps its own count and replacement.
@@ -535,6 +593,159 @@ function TestStrings:testGmatchInChunks()
   lu.assertEquals({ iter(), iter(), iter(), iter(), iter(), iter() }, { "a", "b", "c", "a", "b", "c" })
 end
 
+-- -- Nil values against a plain loop of match --------------------------------
+--
+-- The verbs' matches of a pattern whose values include nils, against the
+-- same loops written with one call of match per position: gmatch's and
+-- gsub's loops as Lua 5.1 runs them, and split's rule for empty matches.
+
+-- The match of p at i, by match alone: the position after it and its
+-- values, or nil.  When p yields no value, the matched text stands for
+-- them, flagged `whole`.
+local function plain_match(p, s, i)
+  local r = pack(q.match(p * Cp(), s, i))
+  if r[1] == nil and r.n == 1 then return nil end
+  local stop = r[r.n]
+  if r.n > 1 then return stop, pack(unpack(r, 1, r.n - 1)) end
+  local whole = pack(s:sub(i, stop - 1))
+  whole.whole = true
+  return stop, whole
+end
+
+-- The first match at or after i (only at 1 when anchored): its start, the
+-- position after it and its values.
+local function plain_search(p, anchored, s, i)
+  for start = i, anchored and math.min(i, 1) or #s + 1 do
+    local stop, values = plain_match(p, s, start)
+    if stop then return start, stop, values end
+  end
+end
+
+local function plain_gmatch(p, anchored, s)
+  local out, i = {}, 1
+  while i <= #s + 1 do
+    local start, stop, values = plain_search(p, anchored, s, i)
+    if not start then break end
+    out[#out + 1] = pack(unpack(values, 1, values.n))
+    i = stop > start and stop or stop + 1
+    if anchored then break end
+  end
+  return out
+end
+
+-- The replacement of the match of p at start: a string is expanded by the
+-- string capture of that match (%1 stands for the matched text when p
+-- yields no value); a table is indexed by the first value, a function is
+-- called with all of them.
+local function plain_replacement(p, s, start, stop, values, repl)
+  local whole = s:sub(start, stop - 1)
+  if type(repl) == "string" then return q.match((values.whole and C(p) or p) / repl, s, start) end
+  local v
+  if type(repl) == "table" then v = repl[values[1]] else v = repl(unpack(values, 1, values.n)) end
+  if not v then return whole end
+  if type(v) ~= "string" and type(v) ~= "number" then
+    error("invalid replacement value (a " .. type(v) .. ")")
+  end
+  return tostring(v)
+end
+
+local function plain_gsub(p, anchored, s, repl, max)
+  local out, n, i = {}, 0, 1
+  max = max or #s + 1
+  while n < max do
+    local start, stop, values = plain_search(p, anchored, s, i)
+    if not start then break end
+    n = n + 1
+    out[#out + 1] = s:sub(i, start - 1) .. plain_replacement(p, s, start, stop, values, repl)
+    if stop > start then
+      i = stop
+    elseif start <= #s then
+      out[#out + 1] = s:sub(start, start)
+      i = start + 1
+    else
+      i = #s + 2
+      break
+    end
+    if anchored then break end
+  end
+  out[#out + 1] = s:sub(i)
+  return table.concat(out), n
+end
+
+local function plain_split(p, anchored, s)
+  local pieces, from, i = {}, 1, 1
+  while i <= #s + 1 do
+    local start, stop = plain_search(p, anchored, s, i)
+    if not start then break end
+    if stop > start then
+      pieces[#pieces + 1] = s:sub(from, start - 1)
+      from, i = stop, stop
+    else
+      if start > 1 and start <= #s and start ~= from then
+        pieces[#pieces + 1] = s:sub(from, start - 1)
+        from = start
+      end
+      i = start + 1
+    end
+    if anchored then break end
+  end
+  pieces[#pieces + 1] = s:sub(from)
+  return pieces
+end
+
+function TestStrings:testNilValuesAgainstPlainLoops()
+  local az, d = R"az", R"09"
+  local patterns = {
+    { "nil first", Cc(nil) * C(1) },
+    { "nil last", C(1) * Cc(nil) },
+    { "nils around", Cc(nil, 1, nil) * 1 },
+    { "nil between", C(az) * Cc(nil) * C(d) },
+    { "only nils", Cc(nil, nil) * az },
+    { "nils in one branch", Cc(nil) * C(az^1) + C(d) * Cc(nil, nil) },
+    { "nil, may be empty", Cc(nil) * C(P"b"^0) },
+    { "nil, anchored", Cc(nil) * C(az), anchored = true },
+  }
+  local repls = {
+    function(...)
+      local t = pack(...)
+      for k = 1, t.n do t[k] = tostring(t[k]) end
+      return "<" .. t.n .. ":" .. table.concat(t, ",") .. ">"
+    end,
+    { a = "A", b = false, ["1"] = "one" },
+    "[%0]", "%2", "%1",
+  }
+  local subjects = { "", "b", "a1b", ("a1 bb22 c"):rep(150), ("xb1"):rep(400) }
+  local failures = {}
+  for _, c in ipairs(patterns) do
+    local p = c.anchored and strings.anchor(c[2]) or c[2]
+    for si, s in ipairs(subjects) do
+      local label = string.format("%s on subject #%d", c[1], si)
+      local want, got = plain_gmatch(c[2], c.anchored, s), {}
+      -- The loop ends at a lone nil: no pattern here yields one nil alone.
+      local iter = strings.gmatch(s, p)
+      for _ = 1, #want + 1 do
+        local r = pack(iter())
+        if r.n <= 1 and r[1] == nil then break end
+        got[#got + 1] = r
+      end
+      if not T.deep_equal(want, got) then
+        add_failure(failures, string.format("gmatch, %s: %d matches expected, %d got", label,
+                                            #want, #got))
+      end
+      compare(failures, "split, " .. label, pack(plain_split(c[2], c.anchored, s)),
+              outcome(strings.split, s, p))
+      for ri, repl in ipairs(repls) do
+        for _, max in ipairs { false, 1, 7, 5000 } do
+          compare(failures, string.format("gsub, %s, repl #%d, max %s", label, ri, tostring(max)),
+                  outcome(plain_gsub, c[2], c.anchored, s, repl, max or nil),
+                  outcome(strings.gsub, s, p, repl, max or nil))
+        end
+      end
+    end
+  end
+  report(failures)
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)
@@ -549,6 +760,30 @@ function TestStrings:testLongSubjects()
   T.assert_values("split", pack(#strings.split(words, " ")), pack(40001))
   -- An empty match at each "b" and at the end, as Lua counts them.
   T.assert_values("count empty", pack(strings.count(("ab"):rep(1000), P"a"^0)), pack(2001))
+  -- Replacements one match at a time, many thousands of them, against
+  -- Lua's gsub: matches that may be empty, a limit, matches kept as they
+  -- are by a false replacement.
+  local keep_a = function(w) if w == "a" then return false end return "<" .. w .. ">" end
+  local cases = {
+    { P"", "", "-" },
+    { P" "^0, " *", "_" },
+    { R"az"^0, "%a*", keep_a },
+    { P"a", "a", "A", 30000 },
+    { R"az"^1, "%a+", { alpha = "A", beta = false }, 39999 },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local want_s, want_n = string.gsub(words, c[2], c[3], c[4])
+    local got = outcome(strings.gsub, words, c[1], c[3], c[4])
+    if got[1] ~= want_s or got[2] ~= want_n then
+      local at = 1
+      while got[1] and want_s:sub(at, at) == got[1]:sub(at, at) do at = at + 1 end
+      failures[#failures + 1] = string.format("gsub(words, %s, %s): expected %d bytes and %d, got %s",
+        show(c[2]), show(c[3]), #want_s, want_n, got.err or string.format(
+          "%d bytes and %s, first difference at byte %d", #got[1], tostring(got[2]), at))
+    end
+  end
+  T.report(failures)
 end
 
 function TestStrings:testBigPatterns()
@@ -605,6 +840,51 @@ function TestStrings:testPatternsAreNotKeptAlive()
   collectgarbage()
   collectgarbage()
   lu.assertNil(next(probe), "a pattern used by the verbs stays alive")
+  -- Patterns that refer to themselves, through a function among their
+  -- values or through the table of a replacement, used by every verb, each
+  -- way through gsub; an anchored pattern whose function refers to it.
+  local uses = {
+    find = function(p) strings.find("ab=1", p) end,
+    match = function(p) strings.match("ab=1", p) end,
+    gmatch = function(p) for _ in strings.gmatch("ab=1 cd=2", p) do end end,
+    count = function(p) strings.count("ab=1", p) end,
+    split = function(p) strings.split("ab=1", p) end,
+    ["split, limited"] = function(p) strings.split("ab=1", p, 2) end,
+    ["gsub, string"] = function(p) strings.gsub("ab=1", p, "%0") end,
+    ["gsub, function"] = function(p) strings.gsub("ab=1", p, tostring) end,
+    ["gsub, table"] = function(p) strings.gsub("ab=1", p, { pattern = p }) end,
+    ["gsub, table, limited"] = function(p) strings.gsub("ab=1", p, { pattern = p }, 1) end,
+  }
+  local makers = {
+    plain = function() return C(R"az"^1) end,
+    ["function"] = function()
+      local p
+      p = C(R"az"^1) * Cmt(P(true), function() return p ~= nil end)
+      return p
+    end,
+    anchored = function()
+      local p
+      p = strings.anchor(C(R"az"^1) * Cmt(P(true), function() return p ~= nil end))
+      return p
+    end,
+  }
+  local failures = {}
+  for make_name, make in pairs(makers) do
+    for use_name, use in pairs(uses) do
+      local weak = setmetatable({}, { __mode = "k" })
+      do
+        local p = make()
+        weak[p] = true
+        use(p)
+      end
+      collectgarbage()
+      collectgarbage()
+      if next(weak) ~= nil then
+        failures[#failures + 1] = string.format("%s pattern, %s: kept alive", make_name, use_name)
+      end
+    end
+  end
+  T.report(failures)
   -- The same pattern keeps working across collections.
   local p = P"a"
   lu.assertEquals(strings.count("banana", p), 3)
@@ -662,6 +942,32 @@ function TestStrings:testArgumentErrors()
   -- Errors of the library raised while matching name the verb's caller.
   assert_error_here("gsub", "invalid capture index", strings.gsub, "a", C"a", "%3")
   T.report(failures)
+end
+
+function TestStrings:testErrorsOfCFunctionsAtTheCaller()
+  -- A C function called by a verb (a replacement, a match-time capture)
+  -- that raises or yields across the verb: the error names the caller, on
+  -- every way through gsub, as the verbs' other errors do.
+  local yield = coroutine.yield
+  local index_yields = setmetatable({}, { __index = yield })
+  local cases = {
+    { "gsub, function", "attempt to yield across", strings.gsub, "abc", P(1), yield },
+    { "gsub, function, limited", "attempt to yield across", strings.gsub, "abc", P(1), yield, 2 },
+    { "gsub, function, empty match", "attempt to yield across", strings.gsub, "abc", P"", yield },
+    { "gsub, table", "attempt to yield across", strings.gsub, "abc", P(1), index_yields },
+    { "gsub, table, limited", "attempt to yield across", strings.gsub, "abc", P(1), index_yields, 1 },
+    { "gmatch", "attempt to yield across", function(s, p) return strings.gmatch(s, p)() end, "abc",
+      q.Cmt(P(1), yield) },
+    { "gsub, string.rep", "bad argument #2 to 'repl'", strings.gsub, "abc", P(1), string.rep },
+    { "gsub, string.rep, limited", "bad argument #2 to 'repl'", strings.gsub, "abc", P(1),
+      string.rep, 2 },
+  }
+  for _, c in ipairs(cases) do
+    local co = coroutine.create(function() assert_error_here(c[1], c[2], unpack(c, 3, 7)) end)
+    local ok, err = coroutine.resume(co)
+    lu.assertTrue(ok, c[1] .. ": " .. tostring(err))
+    lu.assertEquals(coroutine.status(co), "dead", c[1])
+  end
 end
 
 -- -- Randomized comparison -----------------------------------------------------

@@ -43,13 +43,25 @@ end
 
 -- Errors that the library raises while a verb runs its patterns come
 -- through pcall without a position; they are raised again at the verb's
--- caller, as Lua's own functions place theirs.  Errors that carry a
--- position (those of the script's own functions) and error values other
--- than strings pass unchanged.
+-- caller, as Lua's own functions place theirs.  So are errors placed in
+-- this file: LuaJIT places an error of a C function (a yield across the
+-- verb, a replacement such as string.rep refusing its arguments) at the
+-- nearest Lua function, which is one of this file's, where Lua 5.1 gives
+-- none.  Errors that carry another position (those of the script's own
+-- functions) and error values other than strings pass unchanged.
+local here_at = debug.getinfo(1, "S").short_src .. ":"
+
 local function relay(ok, ...)
   if ok then return ... end
   local msg = ...
-  if type(msg) == "string" and not find(msg, "^[^\n]-:%d+: ") then raise(msg) end
+  if type(msg) == "string" then
+    if sub(msg, 1, #here_at) == here_at then
+      local _, _, text = find(msg, "^%d+: (.*)", #here_at + 1)
+      if text then raise(text) end
+    elseif not find(msg, "^[^\n]-:%d+: ") then
+      raise(msg)
+    end
+  end
   error(msg, 0)
 end
 
@@ -110,12 +122,30 @@ end
 -- keyed by the pattern.  Lua 5.1 has no ephemerons: a value that refers to
 -- its own key keeps the key alive for ever, so a record never refers to its
 -- pattern (the patterns built from it copy its program and do not keep the
--- pattern object); the verbs pass the pattern along instead.  Literal
--- strings get records of their own, weakly valued, since strings are never
--- removed from weakly keyed tables.
+-- pattern object); the verbs pass the pattern along instead.  But the
+-- patterns built from it also copy its values: a function or a table among
+-- them may refer to the pattern (a match-time capture that calls the verbs
+-- with it again), and the record with them.  Such a pattern's record is
+-- held weakly too, until the next collection, and is built again after it.
+-- Literal strings get records of their own, weakly valued, since strings
+-- are never removed from weakly keyed tables.  An anchored pattern keeps
+-- its record itself.
 
+local WEAK_VALUES = { __mode = "v" }
 local pattern_records = setmetatable({}, { __mode = "k" })
-local literal_records = setmetatable({}, { __mode = "v" })
+local passing_records = setmetatable({}, { __mode = "kv" })
+local literal_records = setmetatable({}, WEAK_VALUES)
+
+-- Whether the values of a pattern (its environment table) are all strings,
+-- numbers and booleans, none of which can refer to anything.
+local getfenv, pairs = debug.getfenv, pairs
+local function holds_plain_values(p)
+  for _, v in pairs(getfenv(p)) do
+    local t = type(v)
+    if t ~= "string" and t ~= "number" and t ~= "boolean" then return false end
+  end
+  return true
+end
 
 -- An anchored pattern: matched only at the starting position, as a pattern
 -- beginning with '^' in Lua.
@@ -126,7 +156,7 @@ Anchored.__index = Anchored
 -- `base` is the pattern that it is built from when that is not the key
 -- itself: the P of a literal, the pattern inside an anchored one.
 local function lookup(fname, n, p)
-  local r = pattern_records[p]
+  local r = pattern_records[p] or passing_records[p]
   if r ~= nil then return r, r.base or p end
   if type(p) == "string" then
     r = literal_records[p]
@@ -142,13 +172,16 @@ local function lookup(fname, n, p)
   end
   if qtype(p) == "pattern" then
     r = {}
-  elseif getmetatable(p) == Anchored then
-    r = { anchored = true, literal = p.literal, text = p.text, base = p.pattern }
-  else
-    typeerror(fname, n, "pattern or string", p)
+    if holds_plain_values(p) then pattern_records[p] = r else passing_records[p] = r end
+    return r, p
   end
-  pattern_records[p] = r
-  return r, r.base or p
+  if getmetatable(p) ~= Anchored then typeerror(fname, n, "pattern or string", p) end
+  r = p.record
+  if r == nil then
+    r = { anchored = true, literal = p.literal, text = p.text, base = p.pattern }
+    p.record = r
+  end
+  return r, r.base
 end
 
 -- Whether p may match the empty string somewhere.  A repetition of p is
@@ -238,7 +271,7 @@ end
 -- follows.  It runs without pcall: it calls no function of the script's and
 -- raises no error of the library's, so there is nothing to relay.
 local literal_finds = setmetatable({}, { __mode = "v" })
-local pattern_finds = setmetatable({}, { __mode = "k" })
+local pattern_finds = setmetatable({}, { __mode = "kv" })
 
 -- The subject of the last find that found a match, and the position after
 -- that match: a loop of finds passes them again and again, and comparing
@@ -394,9 +427,14 @@ local CHUNKS = { 4, 32, 256 }
 
 -- A pattern that finds up to n further matches at once: a table of their
 -- values, then the position after the last match.  A literal has no
--- captures: its matched text is its only value.  For a pattern, a MARK
--- follows each match's values, so that they are told apart however many
--- there are, nil among them.  nil when the pattern would be too big.
+-- captures: its matched text is its only value, so the table has no holes
+-- and its length counts the matches.  For a pattern, a MARK follows each
+-- match's values, so that they are told apart however many there are, and
+-- an END follows the last match: nil values leave holes in the table, and
+-- the length of a table with holes may be any of its borders, so nothing
+-- here asks for it.  nil when the pattern would be too big.
+local END = {}
+
 local function chunk_pattern(r, pat, i)
   local chunks = r.chunks
   if chunks == nil then
@@ -409,7 +447,7 @@ local function chunk_pattern(r, pat, i)
       if r.literal then
         return Ct((searcher(r, pat, C(pat)))^-CHUNKS[i]) * Cp()
       end
-      return Ct((searcher(r, pat, Cg(pat) * Cc(MARK)))^-CHUNKS[i]) * Cp()
+      return Ct((searcher(r, pat, Cg(pat) * Cc(MARK)))^-CHUNKS[i] * Cc(END)) * Cp()
     end)
     x = ok and built or false
     chunks[i] = x
@@ -417,43 +455,53 @@ local function chunk_pattern(r, pat, i)
   return x or nil
 end
 
--- Iterates the matches of a pattern that always consumes, a chunk at a time.
--- The iterator's first test is the common case: one value, then a MARK.
-local function gmatch_chunks(s, r, pat)
+-- The next chunk of matches from pos on, at the next size up (or the
+-- largest that a pattern of this size allows): the table and the position
+-- after it.
+local function next_chunk(r, pat, s, pos, level)
+  level = level < #CHUNKS and level + 1 or level
+  local x = chunk_pattern(r, pat, level)
+  while x == nil do
+    level = level - 1
+    x = chunk_pattern(r, pat, level)
+  end
+  local values, after = run(x, s, pos)
+  return values, after, level
+end
+
+-- Iterates the matches of a literal, a chunk at a time.
+local function gmatch_literal_chunks(s, r, pat)
   local values, n, k = {}, 0, 1
   local pos, level, finished = 1, 0, false
-  local literal = r.literal
-  local function refill()
-    level = level < #CHUNKS and level + 1 or level
-    local x = chunk_pattern(r, pat, level)
-    while x == nil do
-      level = level - 1
-      x = chunk_pattern(r, pat, level)
+  return function()
+    if k > n then
+      if finished then return nil end
+      values, pos, level = next_chunk(r, pat, s, pos, level)
+      n, k = #values, 1
+      finished = n == 0
+      if finished then return nil end
     end
-    values, pos = run(x, s, pos)
-    n, k = #values, 1
-    -- For a pattern, n is the last MARK, unless nil values left holes in
-    -- the table.
-    if not literal and n > 0 and values[n] ~= MARK then n = table.maxn(values) end
-    finished = n == 0
+    k = k + 1
+    return values[k - 1]
   end
-  if literal then
-    return function()
-      if k > n then
-        if finished then return nil end
-        refill()
-        if finished then return nil end
-      end
-      k = k + 1
-      return values[k - 1]
-    end
-  end
+end
+
+-- Iterates the matches of a pattern that always consumes, a chunk at a
+-- time.  The iterator's first test is the common case: one value, then a
+-- MARK.  Every match has at least one value (a group of captures that
+-- yield none yields the match), so an END where a match would begin is
+-- the end of the chunk.
+local function gmatch_chunks(s, r, pat)
+  local values, k = { END }, 1
+  local pos, level, finished = 1, 0, false
   -- The values of a match that has several, or the first match of the next
   -- chunk.
   local function rest()
-    if k > n then
+    if values[k] == END then
       if finished then return nil end
-      refill()
+      values, pos, level = next_chunk(r, pat, s, pos, level)
+      k = 1
+      finished = values[1] == END
       if finished then return nil end
     end
     local first, last = k, k
@@ -480,6 +528,7 @@ function strings.gmatch(s, p)
   s = check_subject("gmatch", s)
   local r, pat = lookup("gmatch", 2, p)
   if not r.anchored and not may_match_empty(r, pat) and chunk_pattern(r, pat, 1) then
+    if r.literal then return gmatch_literal_chunks(s, r, pat) end
     return gmatch_chunks(s, r, pat)
   end
   local x = step_pattern(r, pat)
@@ -610,10 +659,13 @@ end
 
 -- Replacement by a function: its result replaces the match unless it is
 -- false or nil.  The function comes in a state table, match's first extra
--- argument, which also counts the matches.
+-- argument, which also counts the matches.  It is called through a local
+-- named repl, as gsub names the argument: that is the name that a C
+-- function's argument errors show ("bad argument #2 to 'repl'").
 local function call_replacement(state, ...)
   state.n = state.n + 1
-  local v = state.repl(...)
+  local repl = state.repl
+  local v = repl(...)
   if v then return v end
 end
 
@@ -660,26 +712,44 @@ local function plain_table(t, budget)
   return true
 end
 
+-- The cache of a record's patterns for one kind of replacement.  A query
+-- capture keeps its table among its values, and the table may refer to the
+-- pattern: the cache of queries is held weakly (until the next collection),
+-- lest it keep the pattern alive through its record.
+local function replacement_cache(r, kind)
+  if kind ~= "query" then return r[kind] end
+  local holder = r.query
+  return holder and holder[1]
+end
+
+local function keep_replacement_cache(r, kind, cache)
+  if kind ~= "query" then
+    r[kind] = cache
+  else
+    r.query = setmetatable({ cache }, WEAK_VALUES)
+  end
+end
+
 -- Patterns for one replacement: the step that finds the next match and its
 -- replacement, and, for a string or a query when pat always consumes, the
 -- substitution over the whole subject.  Strings are kept by their text (up
 -- to 32 of them per pattern), the last table used as a query by the table,
 -- the other kinds once.
 local function gsub_patterns(r, pat, kind, repl)
-  local cache = r[kind]
+  local cache = replacement_cache(r, kind)
   if cache == nil or (kind == "query" and cache.table ~= repl) then
     cache = { table = kind == "query" and repl or nil }
-    r[kind] = cache
+    keep_replacement_cache(r, kind, cache)
   end
   local key = kind == "string" and repl or 1
   local x = cache[key]
   if x == nil then
     if kind == "string" and (cache.size or 0) >= 32 then
       cache = { size = 0 }
-      r[kind] = cache
+      keep_replacement_cache(r, kind, cache)
     end
     local value = replacement(r, pat, kind, repl)
-    x = { step = searcher(r, pat, Cp() * value * Cp()) }
+    x = { value = value, step = searcher(r, pat, Cp() * value * Cp()) }
     if (kind == "string" or kind == "query") and not r.anchored and not may_match_empty(r, pat) then
       x.whole = Cs((value + 1)^0)
     end
@@ -700,7 +770,8 @@ local current, counted = nil, 0
 
 local function call_current(...)
   counted = counted + 1
-  local v = current(...)
+  local repl = current
+  local v = repl(...)
   if v then return v end
 end
 
@@ -725,41 +796,51 @@ local function run_counting(r, pat, kind, repl, s)
   return relay(ok, result), n
 end
 
--- The replacement loop of Lua 5.1's gsub, one match at a time: used when p
--- may match the empty string, when the number of replacements is limited,
--- and for anchored patterns.
-local function gsub_steps(s, x, arg, max, anchored)
+-- The replacement loop of Lua 5.1's gsub, one match at a time, from init
+-- on (the result is the text from there): used when p may match the empty
+-- string, for anchored patterns, and for the last matches of a
+-- substitution a chunk at a time.  The text between replacements (and a match
+-- kept as it is) is copied as one piece, from `from` up to the next
+-- replacement.  The pieces are joined a few thousand at a time: a long
+-- subject has more of them than a table may hold, and a short table keeps
+-- the collector's work per piece constant.
+local JOIN = 4096
+
+local function gsub_steps(s, x, arg, max, anchored, init)
   local len = #s
-  local out, k, n, pos = {}, 0, 0, 1
+  local out, joined, k, n, pos, from = {}, {}, 0, 0, init, init
   while n < max do
     local start, v, stop = run(x, s, pos, arg)
     if start == nil then break end
+    n = n + 1
     if stop == nil then
-      -- No replacement value: the match stays as it is.
+      -- No replacement value: the match stays, in the text after `from`.
       stop = v
-      v = sub(s, start, stop - 1)
     else
       local tv = type(v)
       if tv ~= "string" and tv ~= "number" then
         raise("invalid replacement value (a " .. tv .. ")")
       end
+      if start > from then k = k + 1; out[k] = sub(s, from, start - 1) end
+      k = k + 1; out[k] = v
+      from = stop
     end
-    n = n + 1
-    if start > pos then k = k + 1; out[k] = sub(s, pos, start - 1) end
-    k = k + 1; out[k] = v
     if stop > start then
       pos = stop
     elseif start <= len then
-      k = k + 1; out[k] = sub(s, start, start)
       pos = start + 1
     else
-      pos = len + 1
       break
     end
     if anchored then break end
+    if k >= JOIN then
+      joined[#joined + 1] = concat(out, "", 1, k)
+      k = 0
+    end
   end
-  if pos <= len then k = k + 1; out[k] = sub(s, pos) end
-  return concat(out, "", 1, k), n
+  if from <= len then k = k + 1; out[k] = sub(s, from) end
+  joined[#joined + 1] = concat(out, "", 1, k)
+  return concat(joined), n
 end
 
 -- A substitution over the whole subject by a string or by a table that a
@@ -781,6 +862,76 @@ local function gsub_whole(r, pat, kind, repl, s)
   return run(x, s, 1), count
 end
 
+-- A substitution a chunk of matches at a time, when pat always consumes:
+-- for a limited number of matches, and for a long subject, where a single
+-- pass would record the captures of every match before it evaluates any
+-- (at one match per byte of 100 MB, more than LuaJIT lets a userdata
+-- hold).  A chunk replaces exactly `size` matches or fails, since a bounded
+-- repetition gives nothing back, so the chunks need no count; the last
+-- matches, fewer than a chunk, are replaced one at a time.
+local LONG_GSUB = 2^20
+local GSUB_CHUNKS = { 256, 16 }
+
+-- The chunk that replaces `value` (a replacement of one match of pat),
+-- kept in `holder`: a string's or a query's patterns, or the record for a
+-- function or a table, whose chunks make their replacements from `current`.
+local function gsub_chunk(r, pat, holder, value)
+  if holder.chunk == nil then
+    holder.chunk = false
+    for _, size in ipairs(GSUB_CHUNKS) do
+      local ok, built = pcall(function()
+        local one = searcher(r, pat, value)
+        return Cs(one^-(size - 1) * one) * Cp()
+      end)
+      if ok then
+        holder.chunk, holder.size = built, size
+        break
+      end
+    end
+  end
+  return holder.chunk, holder.size
+end
+
+-- One chunk from pos: its text and the position after it, or nil when
+-- fewer matches than a chunk are left.  A replacement by a function or a
+-- table is made from `current`, saved and restored around the run as in
+-- run_counting.
+local function run_chunk(chunk, s, pos, repl)
+  if repl == nil then return run(chunk, s, pos) end
+  local saved, saved_count = current, counted
+  current = repl
+  local ok, text, after = pcall(qmatch, chunk, s, pos)
+  current, counted = saved, saved_count
+  return relay(ok, text, after)
+end
+
+local function gsub_chunks(r, pat, kind, repl, s, max)
+  if kind == "table" and plain_table(repl, 64) then kind = "query" end
+  local x = gsub_patterns(r, pat, kind, repl)
+  local chunk, size, current_repl
+  if kind == "string" or kind == "query" then
+    chunk, size = gsub_chunk(r, pat, x, x.value)
+  else
+    local name = "chunk_" .. kind
+    local holder = r[name] or {}
+    r[name] = holder
+    chunk, size = gsub_chunk(r, pat, holder,
+                             pat / (kind == "function" and call_current or index_current))
+    current_repl = repl
+  end
+  local done, k, n, pos = {}, 0, 0, 1
+  while chunk and max - n >= size do
+    local text, after = run_chunk(chunk, s, pos, current_repl)
+    if text == nil then break end
+    k = k + 1; done[k] = text
+    n, pos = n + size, after
+  end
+  local state = current_repl and { repl = repl, n = 0 }
+  local rest, m = gsub_steps(s, x.step, state, max - n, false, pos)
+  done[k + 1] = rest
+  return concat(done, "", 1, k + 1), n + m
+end
+
 -- gsub(s, p, repl [, n]): s with every match of p (at most n) replaced by
 -- repl, and the number of matches replaced.  repl is a string in which %0 is
 -- the match, %1 to %9 the values of the captures (%1 the match when there
@@ -797,7 +948,10 @@ function strings.gsub(s, p, repl, n)
     argerror("gsub", 3, "string/function/table expected")
   end
   local max = check_integer("gsub", 4, n, nil)
-  if (max == nil or max >= #s) and not r.anchored and not may_match_empty(r, pat) then
+  if not r.anchored and not may_match_empty(r, pat) then
+    if (max ~= nil and max < #s) or #s >= LONG_GSUB then
+      return gsub_chunks(r, pat, kind, repl, s, max or #s + 1)
+    end
     if kind == "string" then return gsub_whole(r, pat, kind, repl, s) end
     if kind == "table" and plain_table(repl, #s + 64) then
       return gsub_whole(r, pat, "query", repl, s)
@@ -806,7 +960,7 @@ function strings.gsub(s, p, repl, n)
   end
   local x = gsub_patterns(r, pat, kind, repl)
   local state = kind ~= "string" and { repl = repl, n = 0 } or nil
-  return gsub_steps(s, x.step, state, max or #s + 1, r.anchored)
+  return gsub_steps(s, x.step, state, max or #s + 1, r.anchored, 1)
 end
 
 -- -- split -------------------------------------------------------------------
