@@ -86,6 +86,9 @@ function(quarn_windows_host_and_tests)
   target_link_options(quarn-host PRIVATE -static -static-libgcc -static-libstdc++
                       "-Wl,--stack,8388608")
   target_link_libraries(quarn-host PRIVATE "${QUARN_WIN_DEPS}/host/lua_shared.dll.a")
+  # In the build tree, the stand-in puts the source's lua/ on package.path,
+  # as on Linux (cmake/install.cmake).
+  target_compile_definitions(quarn-host PRIVATE "QUARN_HOST_TREE_LUA=\"${CMAKE_SOURCE_DIR}/lua\"")
   set_target_properties(quarn-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 
   # lua_shared.dll for a stock interpreter: every function forwarded to
