@@ -64,7 +64,6 @@ add_custom_target(quarn_lua_implib DEPENDS "${QUARN_LUA_IMPLIB}")
 
 function(quarn_windows_module target)
   add_dependencies(${target} quarn_lua_implib)
-  set_target_properties(${target} PROPERTIES SUFFIX ".dll")
   # -static takes libstdc++, libgcc and libwinpthread (the posix thread
   # variant's) from their archives; --exclude-all-symbols keeps anything of
   # theirs out of the export table, which holds the three entry points marked
@@ -88,7 +87,8 @@ function(quarn_windows_host_and_tests)
   target_link_libraries(quarn-host PRIVATE "${QUARN_WIN_DEPS}/host/lua_shared.dll.a")
   # In the build tree, the stand-in puts the source's lua/ on package.path,
   # as on Linux (cmake/install.cmake).
-  target_compile_definitions(quarn-host PRIVATE "QUARN_HOST_TREE_LUA=\"${CMAKE_SOURCE_DIR}/lua\"")
+  target_compile_definitions(quarn-host PRIVATE "QUARN_HOST_TREE_LUA=\"${CMAKE_SOURCE_DIR}/lua\""
+                             "QUARN_HOST_MODULE_FILE=\"${QUARN_MODULE_NAME}\"")
   set_target_properties(quarn-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
 
   # lua_shared.dll for a stock interpreter: every function forwarded to

@@ -33,19 +33,15 @@ local chunk_file, report_file, name, build, root = arg[1], arg[2], arg[3], arg[4
 -- hold another platform's module), and a host that offers only quarn_stuff
 -- (and no preload entry of its own) gets one.
 package.cpath = build .. "/?.so;" .. package.cpath
--- A Windows interpreter takes the module from the build's quarn.dll: the
--- examples' own package.cpath line names build/?.so, which it cannot load.
-if package.config:sub(1, 1) == "\\" and package.preload.quarn == nil
-    and rawget(_G, "quarn_stuff") == nil then
-  package.preload.quarn = assert(package.loadlib(build .. "/quarn.dll", "luaopen_quarn"))
-end
 package.path = root .. "/lua/?.lua;" .. package.path
 if rawget(_G, "quarn_stuff") ~= nil then
   if package.preload.quarn == nil then
     package.preload.quarn = function() return quarn_stuff.luaopen_quarn() end
   end
 else
-  package.preload.quarn = assert(package.loadlib(build .. "/quarn.so", "luaopen_quarn"))
+  -- A Windows interpreter (the cross build's tests) loads quarn.dll.
+  local module = package.config:sub(1, 1) == "\\" and "/quarn.dll" or "/quarn.so"
+  package.preload.quarn = assert(package.loadlib(build .. module, "luaopen_quarn"))
 end
 
 local BLOCK_MARK = "\1quarn-doc-block "
