@@ -236,8 +236,49 @@ test-linux32: setup
 	cmake --build $(LINUX32_BUILD) -j$(PLATFORM_BUILD_JOBS)
 	ctest --test-dir $(LINUX32_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
-# One after the other (prerequisites in order without -j).  The Windows
-# builds' test-win64 and test-win32 belong in this list once their targets
-# are in this Makefile.
-test-platforms: test test-clang test-linux32
+# One after the other (prerequisites in order without -j); the Windows
+# targets are in the next section.
+test-platforms: test test-clang test-linux32 test-win64 test-win32
 # ======================== end of the platforms section ======================
+
+# ============================================================================
+# Windows: cross builds with MinGW-w64, tested under Wine (cmake/windows.cmake).
+#   make test-win64     build quarn.dll for Windows x86-64 in $(WIN64_BUILD)/
+#                       and run the tests under Wine: the Lua tests through
+#                       lua.exe, the host stand-in, a stock lua.exe and
+#                       luajit.exe (each with its lua51.dll), the DLL's tables
+#   make test-win32     the same for Windows x86 (32-bit) in $(WIN32_BUILD)/
+#   make dist-binaries  one archive per platform, with SHA-256 sums, in
+#                       $(DIST)/: Linux x86-64 from $(BUILD)/, Linux x86 from
+#                       $(LINUX32_BUILD)/ when it was built, Windows from
+#                       the two above (built here)
+# The first run of each builds Lua 5.1 and LuaJIT from Debian's sources and
+# makes a Wine prefix (about a minute); later runs reuse them.
+# ============================================================================
+WIN64_BUILD ?= build-win64
+WIN32_BUILD ?= build-win32
+WIN_JOBS ?= 2
+DIST ?= dist
+
+.PHONY: test-win64 test-win32 dist-binaries
+
+test-win64: setup
+	sh scripts/setup windows
+	cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-x86_64.cmake $(QUARN_CMAKE_ARGS)
+	cmake --build $(WIN64_BUILD) -j2
+	ctest --test-dir $(WIN64_BUILD) --output-on-failure -j $(WIN_JOBS)
+
+test-win32: setup
+	sh scripts/setup windows
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake $(QUARN_CMAKE_ARGS)
+	cmake --build $(WIN32_BUILD) -j2
+	ctest --test-dir $(WIN32_BUILD) --output-on-failure -j $(WIN_JOBS)
+
+dist-binaries: build
+	sh scripts/setup windows
+	cmake -S . -B $(WIN64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-x86_64.cmake $(QUARN_CMAKE_ARGS)
+	cmake --build $(WIN64_BUILD) -j2
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake $(QUARN_CMAKE_ARGS)
+	cmake --build $(WIN32_BUILD) -j2
+	sh scripts/dist-binaries $(DIST) $(VERSION) linux-x86_64=$(BUILD) linux-x86=$(LINUX32_BUILD) \
+	  windows-x86_64=$(WIN64_BUILD) windows-x86=$(WIN32_BUILD)

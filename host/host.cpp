@@ -12,7 +12,6 @@ extern "C" {
 #include "../quarn/state_limits.h"
 #include "host_interface.h"
 
-#define QUARN_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -40,13 +39,13 @@ int register_opener() {
 
 }  // namespace
 
-QUARN_EXPORT int gmod_open(HostInterface *host) {
+extern "C" QUARN_EXPORT int gmod_open(HostInterface *host) {
   host_interface = host;
   if (host == nullptr) return 1;
   return register_opener();
 }
 
-QUARN_EXPORT int gmod_close() {
+extern "C" QUARN_EXPORT int gmod_close() {
   host_interface = nullptr;
   return 0;
 }

@@ -9,7 +9,11 @@
 // tests/runtime_test.lua (unbounded re-entrance) and tests/hostile_test.lua.
 #include "stack_guard.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 
@@ -45,25 +49,38 @@ static size_t reserve_for(size_t size) {
   return r;
 }
 
+static void set_thread_stack(ThreadStack *t, uintptr_t lo, size_t size) {
+  t->lo = lo;
+  t->hi = lo + size;
+  // A stack smaller than its reserve has no room for a level at all (and the
+  // check's one compare needs floor <= hi).
+  size_t reserve = reserve_for(size);
+  t->floor = reserve < size ? t->lo + reserve : t->hi;
+  t->room = t->hi - t->floor;
+}
+
 static const ThreadStack *read_thread_stack() {
   ThreadStack *t = &thread_stack;
   if (!t->read) {
     t->read = true;
+#ifdef _WIN32
+    // The whole reservation, from its lowest address (the guard pages
+    // included, which the reserve covers) to the base.  On a fiber Windows
+    // gives the fiber's stack, but the bounds are read once per thread, so a
+    // fiber's frames are still the foreign ones below, as on Linux.
+    ULONG_PTR lo = 0, hi = 0;
+    GetCurrentThreadStackLimits(&lo, &hi);
+    if (hi > lo) set_thread_stack(t, lo, hi - lo);
+#else
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void *addr;
       size_t size;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        t->lo = reinterpret_cast<uintptr_t>(addr);
-        t->hi = t->lo + size;
-        // A stack smaller than its reserve has no room for a level at all
-        // (and the check's one compare needs floor <= hi).
-        size_t reserve = reserve_for(size);
-        t->floor = reserve < size ? t->lo + reserve : t->hi;
-        t->room = t->hi - t->floor;
-      }
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+        set_thread_stack(t, reinterpret_cast<uintptr_t>(addr), size);
       pthread_attr_destroy(&attr);
     }
+#endif
   }
   return t;
 }

@@ -111,7 +111,7 @@ function TestBenchData.test_load_generates_once_into_the_cache()
   -- A second load reads the file: change it and see the change.
   T.write_file(path, "1+1")
   lu.assertEquals((data.load("expression", 0.01, dir)), "1+1")
-  os.execute("rm -rf " .. T.shell_quote(dir))
+  T.shell("rm -rf " .. T.shell_quote(dir))
 end
 
 TestBenchVariants = {}
@@ -240,7 +240,7 @@ function TestBenchDriver.test_reports_disagreement_failure_and_missing_module()
   lu.assertStrContains(md, " | quarn | ")
   -- One row has a target; whether it is met depends on the machine.
   lu.assertNotNil(md:find("\nTargets met: [01] of 1%.\n"), md)
-  os.execute("rm -rf " .. T.shell_quote(dir))
+  T.shell("rm -rf " .. T.shell_quote(dir))
 end
 
 T.run()

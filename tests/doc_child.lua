@@ -39,7 +39,9 @@ if rawget(_G, "quarn_stuff") ~= nil then
     package.preload.quarn = function() return quarn_stuff.luaopen_quarn() end
   end
 else
-  package.preload.quarn = assert(package.loadlib(build .. "/quarn.so", "luaopen_quarn"))
+  -- A Windows interpreter (the cross build's tests) loads quarn.dll.
+  local module = package.config:sub(1, 1) == "\\" and "/quarn.dll" or "/quarn.so"
+  package.preload.quarn = assert(package.loadlib(build .. module, "luaopen_quarn"))
 end
 
 local BLOCK_MARK = "\1quarn-doc-block "

@@ -45,10 +45,25 @@ local function program_exists(command)
   return f ~= nil
 end
 
+-- The Windows build's tests (under Wine) run each Linux command of the page
+-- with this run's own interpreter in the program's place (build/run-lua5.1
+-- for lua5.1, and so on), and quarn.dll for quarn.so.
+local WINDOWS_PROGRAMS = {
+  ["run-lua5.1"] = "lua5.1", ["run-stock"] = "lua5.1", ["run-luajit"] = "luajit",
+  ["quarn-host"] = "quarn-host",
+}
+local function for_windows(program, line)
+  line = line:gsub("%?%.so", "?.dll")
+  if program:match("^quarn%-host") then return line end
+  return (line:gsub("(%s)" .. program:gsub("%p", "%%%0") .. " ", "%1" .. T.shell_quote(T.interp) .. " ", 1))
+end
+
 local function tree_commands()
   local kind = T.interp:match("([^/]+)$")
   local wanted = {}
-  for _, program in ipairs(assert(PROGRAMS[kind], "no commands for " .. kind)) do
+  local programs = PROGRAMS[kind]
+  if T.windows then programs = { WINDOWS_PROGRAMS[kind] } end
+  for _, program in ipairs(assert(programs, "no commands for " .. kind)) do
     wanted[program] = true
   end
   local list = {}
@@ -56,6 +71,7 @@ local function tree_commands()
     if wanted[run.program] then
       -- A stand-in that this build does not make (no LuaJIT) is left out.
       local command = with_build_dir(run.line)
+      if T.windows then command = for_windows(run.program, command) end
       if not run.program:match("^quarn%-host") or program_exists(command) then
         list[#list + 1] = command
       end

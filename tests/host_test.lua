@@ -58,7 +58,11 @@ function TestHostCommandLine:test_script_sees_its_arguments_in_arg()
     print(#arg, arg[0] == SCRIPT, arg[1], arg[2], arg[3])
     print(arg[-1]:sub(1, 8), arg[-2], arg[-3] == HOST, arg[-4])
   ]])
-  local setup = string.format("SCRIPT = %q; HOST = %q", script, HOST)
+  -- A Windows program's argv[0] is its own Windows path, not the command
+  -- that started it (under Wine, the wrapper script build/quarn-host).
+  local host_argv0 = HOST
+  if T.windows then host_argv0 = "Z:" .. HOST:gsub("/", "\\") .. ".exe" end
+  local setup = string.format("SCRIPT = %q; HOST = %q", script, host_argv0)
   expect_run({ "-e", setup, script, "a", "b c", "" }, nil,
              "3\ttrue\ta\tb c\t\n" .. "SCRIPT =\t-e\ttrue\tnil\n")
   os.remove(script)
@@ -132,7 +136,7 @@ end
 
 function TestHostErrors:test_module_path_can_be_given()
   expect_run({ "-e", "print(quarn_stuff.luaopen_quarn().version())" },
-             { env = "QUARN_MODULE=" .. T.shell_quote(T.build .. "/quarn.so") }, "0.9\n")
+             { env = "QUARN_MODULE=" .. T.shell_quote(T.module) }, "0.9\n")
 end
 
 TestHostInterface = {}

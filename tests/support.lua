@@ -11,6 +11,8 @@
 -- T.run      runs the test classes and exits 0 (all passed) or 1
 -- T.shell    runs a shell command line: stdout, stderr, exit status
 -- T.root     the project root, an absolute path
+-- T.windows  true under a Windows interpreter (the cross build's tests)
+-- T.module   the module file in QUARN_BUILD (quarn.so, or quarn.dll)
 -- T.read_file, T.write_file   a whole file, read or written in binary mode
 -- T.utf8_char the UTF-8 encoding of one code point
 --
@@ -75,11 +77,16 @@ local function current_interpreter()
 end
 T.interp = current_interpreter()
 
+-- A Windows interpreter (the cross build's tests, run under Wine) names its
+-- modules .dll and starts its children through cmd.exe; see T.shell.
+T.windows = package.config:sub(1, 1) == "\\"
+T.module = T.build .. (T.windows and "/quarn.dll" or "/quarn.so")
+
 -- The library, loaded the way the running interpreter offers it.
 if rawget(_G, "quarn_stuff") ~= nil then
   T.quarn = quarn_stuff.luaopen_quarn()
 else
-  package.cpath = T.build .. "/?.so"
+  package.cpath = T.build .. (T.windows and "/?.dll" or "/?.so")
   T.quarn = require "quarn"
 end
 
@@ -120,9 +127,67 @@ end
 
 local RC_MARK = "\n__quarn_child_status="
 
+-- Under Wine the children still run under the POSIX shell: QUARN_SH names
+-- a link to it ending in .exe, which cmd.exe starts as a program (Wine runs
+-- a program that is not a Windows one as a native one), and the command
+-- lines are the same as elsewhere.  Wine neither connects such a program to
+-- a Windows pipe nor says when it ends: its output goes to files, read back
+-- with the line ends of Windows text output ("\r\n") made "\n", and its
+-- exit status comes as a line on this process's standard input, the FIFO
+-- QUARN_SHELL_REPLY that tests/wine_test.sh set up.  The files' names come
+-- from here, not from os.tmpname, whose names lie in the root of the
+-- current drive and mean another file to the shell.
+-- The names start with the FIFO's, which is this process's own (tests running
+-- side by side must not share a name).
+local windows_temp_count = 0
+local function windows_tmpname()
+  windows_temp_count = windows_temp_count + 1
+  local base = os.getenv("QUARN_SHELL_REPLY")
+  if base == nil then
+    base = string.format("%s/quarn-%d-%d", os.getenv("TMPDIR") or "/tmp", os.time(), math.random(1e9))
+  end
+  return string.format("%s-%d", base, windows_temp_count)
+end
+if T.windows then
+  math.randomseed(os.time() + math.floor(os.clock() * 1e6))
+  os.tmpname = windows_tmpname
+end
+
+local function shell_on_windows(command, stdin)
+  local sh = assert(os.getenv("QUARN_SH"), "QUARN_SH is not set (the shell for child processes)")
+  local reply = assert(os.getenv("QUARN_SHELL_REPLY"),
+                       "QUARN_SHELL_REPLY is not set (run the test through tests/wine_test.sh)")
+  local base = windows_tmpname()
+  local script, out_file, err_file, status_file = base .. ".sh", base .. ".out", base .. ".err", base .. ".status"
+  local in_file = "/dev/null"
+  if stdin ~= nil then
+    in_file = base .. ".in"
+    write_file(in_file, stdin)
+  end
+  write_file(script, "exec >" .. T.shell_quote(out_file) .. " 2>" .. T.shell_quote(err_file)
+      .. "\n( " .. command .. "\n) <" .. T.shell_quote(in_file)
+      .. "\necho $? >" .. T.shell_quote(status_file)
+      .. "\necho done >" .. T.shell_quote(reply) .. "\n")
+  os.execute(sh .. " " .. script)
+  if io.read("*l") ~= "done" then error("no reply from the shell running: " .. command, 3) end
+  local function take(path)
+    local f = io.open(path, "rb")
+    local data = f and f:read("*a") or ""
+    if f then f:close() end
+    os.remove(path)
+    return (data:gsub("\r\n", "\n"))
+  end
+  local out, err, status = take(out_file), take(err_file), tonumber(take(status_file))
+  os.remove(script)
+  if stdin ~= nil then os.remove(in_file) end
+  if status == nil then error("cannot read the exit status of: " .. command, 3) end
+  return out, err, status
+end
+
 -- Runs a shell command line; returns its stdout, stderr and exit status.
 -- `stdin` is an optional string fed to the command's standard input.
 function T.shell(command, stdin)
+  if T.windows then return shell_on_windows(command, stdin) end
   local errfile = os.tmpname()
   local infile
   -- The shell's own stderr goes to the file as well, so that its report of

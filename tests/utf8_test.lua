@@ -325,7 +325,7 @@ function TestRange:test_too_many_characters_for_one_pattern()
   }
   local failures = {}
   for _, c in ipairs(cases) do
-    local want = here .. ":%d+: bad argument #1 to '" .. c[1] .. "' %(too many characters "
+    local want = here:gsub("%p", "%%%0") .. ":%d+: bad argument #1 to '" .. c[1] .. "' %(too many characters "
       .. "apart for one pattern: pattern too big%)$"
     local ok, msg = pcall(c[2])
     if ok or not tostring(msg):find(want) then

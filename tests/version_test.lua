@@ -14,11 +14,10 @@ end
 
 local function rockspecs()
   local list = {}
-  local pipe = assert(io.popen("ls"))
-  for name in pipe:lines() do
+  local out = T.shell("ls")
+  for name in out:gmatch("[^\n]+") do
     if name:match("%.rockspec$") then list[#list + 1] = name end
   end
-  pipe:close()
   return list
 end
 

@@ -44,8 +44,12 @@
 // Lua errors are longjmps under PUC Lua: every frame that calls a raising
 // Lua API function is plain C-style code without objects with destructors.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -66,6 +70,52 @@
 namespace {
 
 const char *progname = "quarn-host";
+
+// -- Loading the module: dlopen, or LoadLibrary on Windows ----------------------
+
+#ifdef _WIN32
+#define QUARN_DIR_SEPARATORS "/\\"
+using ModuleHandle = HMODULE;
+ModuleHandle load_module(const char *path) { return LoadLibraryA(path); }
+void *find_entry(ModuleHandle h, const char *name) {
+  return reinterpret_cast<void *>(GetProcAddress(h, name));
+}
+void unload_module(ModuleHandle h) { FreeLibrary(h); }
+// The path and the reason as Windows words it (its code when it has no
+// words for it), as dlerror() gives both.
+const char *load_error(const char *path) {
+  static char text[PATH_MAX + 256];
+  int at = std::snprintf(text, sizeof text, "%s: ", path);
+  if (at < 0 || static_cast<size_t>(at) >= sizeof text) at = 0;
+  DWORD code = GetLastError();
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, text + at, static_cast<DWORD>(sizeof text - at), nullptr);
+  while (n > 0 && (text[at + n - 1] == '\r' || text[at + n - 1] == '\n')) text[at + --n] = '\0';
+  if (n == 0)
+    std::snprintf(text + at, sizeof text - at, "error %lu", static_cast<unsigned long>(code));
+  return text;
+}
+// This executable's path; false when it cannot be read.
+bool own_path(char *out, size_t size) {
+  DWORD n = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(size));
+  return n > 0 && n < size;
+}
+[[maybe_unused]] bool file_exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+#else
+#define QUARN_DIR_SEPARATORS "/"
+using ModuleHandle = void *;
+ModuleHandle load_module(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void *find_entry(ModuleHandle h, const char *name) { return dlsym(h, name); }
+void unload_module(ModuleHandle h) { dlclose(h); }
+const char *load_error(const char *) { return dlerror(); }
+bool own_path(char *out, size_t size) {
+  ssize_t len = readlink("/proc/self/exe", out, size - 1);
+  if (len <= 0) return false;
+  out[len] = '\0';
+  return true;
+}
+[[maybe_unused]] bool file_exists(const char *path) { return access(path, F_OK) == 0; }
+#endif
 
 class StandInHost final : public HostInterface {
  public:
@@ -368,14 +418,13 @@ struct Place {
 
 bool find_place(const char *argv0, Place *place) {
   char exe[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (len > 0) {
-    exe[len] = '\0';
-  } else {
+  if (!own_path(exe, sizeof exe)) {
     if (std::strlen(argv0) >= sizeof exe) return false;
     std::strcpy(exe, argv0);
   }
-  char *slash = std::strrchr(exe, '/');
+  char *slash = nullptr;
+  for (char *p = exe; *p != '\0'; p++)
+    if (std::strchr(QUARN_DIR_SEPARATORS, *p) != nullptr) slash = p;
   const char *dir = ".";
   if (slash != nullptr) {
     *slash = '\0';
@@ -385,7 +434,7 @@ bool find_place(const char *argv0, Place *place) {
   std::strcpy(place->dir, dir);
   char beside[PATH_MAX];
   place->build_tree = join_path(beside, sizeof beside, dir, QUARN_HOST_MODULE_FILE) &&
-                      access(beside, F_OK) == 0;
+                      file_exists(beside);
   return true;
 }
 
@@ -400,7 +449,7 @@ bool default_module_path(const Place &place, char *out, size_t size) {
   if (!place.build_tree &&
       join_path(installed, sizeof installed, place.dir,
                 QUARN_HOST_INSTALLED_MODULE) &&
-      access(installed, F_OK) == 0 && std::strlen(installed) < size)
+      file_exists(installed) && std::strlen(installed) < size)
     std::strcpy(out, installed);
 #endif
   return true;
@@ -477,18 +526,18 @@ int main(int argc, char **argv) {
     path = default_path;
   }
 
-  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  ModuleHandle handle = load_module(path);
   if (handle == nullptr) {
-    std::fprintf(stderr, "%s: cannot load module: %s\n", progname, dlerror());
+    std::fprintf(stderr, "%s: cannot load module: %s\n", progname, load_error(path));
     lua_close(L);
     return 1;
   }
-  OpenFn open = reinterpret_cast<OpenFn>(dlsym(handle, "gmod_open"));
-  CloseFn close = reinterpret_cast<CloseFn>(dlsym(handle, "gmod_close"));
+  OpenFn open = reinterpret_cast<OpenFn>(find_entry(handle, "gmod_open"));
+  CloseFn close = reinterpret_cast<CloseFn>(find_entry(handle, "gmod_close"));
   if (open == nullptr || close == nullptr) {
     std::fprintf(stderr, "%s: %s does not export gmod_open and gmod_close\n",
                  progname, path);
-    dlclose(handle);
+    unload_module(handle);
     lua_close(L);
     return 1;
   }
@@ -511,6 +560,6 @@ int main(int argc, char **argv) {
 
   if (run.opened) close();
   lua_close(L);
-  dlclose(handle);
+  unload_module(handle);
   return run.status;
 }
