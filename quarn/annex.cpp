@@ -32,10 +32,10 @@
 // chain: the test's own plan when the stop set is its set, else a plan of
 // the stop set made there (the test's own plan is read by nothing else: no
 // operation spans through a test's set, and a test is never a loop's
-// consuming check).  A stop set that is no test's set must be a few ranges,
-// which the plan tests by itself.  When the test's success only spans and
-// fails (the loop is up to a run of the set), a byte of the set ends the
-// loop: the skip goes straight to that fail.
+// consuming check).  A plan of ranges or of nibble tables holds its set by
+// itself, so a stop set needs no bitmap of its own.  When the test's success
+// only spans and fails (the loop is up to a run of the set), a byte of the
+// set ends the loop: the skip goes straight to that fail.
 //
 // Builds on instructions and scan.  Tested by tests/unit/annex_test.cpp and
 // tests/diff_test.lua.
@@ -159,7 +159,7 @@ static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8
   }
   SetPlan stop_plan = {};  // make_plan keeps its first byte
   make_plan(stops, &stop_plan);
-  if (stop_plan.mode != PlanInside && stop_plan.mode != PlanOutside) return false;
+  if (stop_plan.mode == PlanAll || stop_plan.mode == PlanNone) return false;
   make_plan(stops, reinterpret_cast<SetPlan *>(annex + (t - program)));
   annex[x].op = OSkipToPlan;
   return true;
@@ -324,6 +324,15 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
   entry->data[2] = static_cast<uint8_t>((offset >> 8) & 0xff);
 }
 
+// The operation of a span through the plan of its set.
+static uint8_t span_operation(const SetPlan *plan) {
+  switch (plan->mode) {
+    case PlanAll: return OSpanAll;
+    case PlanTable: return OSpanTable;
+    default: return OSpanPlan;
+  }
+}
+
 // The entry of the terminator: the program's flags, and the mark that the
 // annex is built.
 static void finish_annex(AnnexEntry *annex, size_t n, uint8_t flags) {
@@ -343,8 +352,7 @@ void build_annex(Instruction *program, size_t n) {
     if (PLAIN_ANNEX || !hasprop(p, PCharset)) continue;
     SetPlan *plan = reinterpret_cast<SetPlan *>(entry);
     make_plan(charset_of(p), plan);
-    if (p->code == ISpan && plan->mode != PlanBitmap)
-      entry->op = plan->mode == PlanAll ? OSpanAll : OSpanPlan;
+    if (p->code == ISpan) entry->op = span_operation(plan);
   }
   if (PLAIN_ANNEX) {
     finish_annex(annex, n, flags);

@@ -5,7 +5,8 @@
 // clang-format off
 
 FASTDEF(OSpanAll)      // span of the full set: to the end of the subject
-FASTDEF(OSpanPlan)     // span through the plan of its set
+FASTDEF(OSpanPlan)     // span through the plan of its set (ranges)
+FASTDEF(OSpanTable)    // span through the nibble tables of its set's plan
 FASTDEF(OSkipStops1)   // loop head (a test, or a choice whose branch may
 FASTDEF(OSkipStops2)   //   record empty captures first): skip to the first
 FASTDEF(OSkipStops3)   //   of 1 to 3 stop bytes, then run the head

@@ -397,6 +397,10 @@ dispatch_op:
     s = span_at(p, plan_of(annex_at(p)), o, s, e);
     p += 1 + CHARSETCELLS;
     NEXT();
+  OP(OSpanTable)
+    s = span_plan(plan_of(annex_at(p)), charset_of(p), o, s, e);
+    p += 1 + CHARSETCELLS;
+    NEXT();
   OP(OSkipStops1)
   OP(OSkipStops2)
   OP(OSkipStops3) {

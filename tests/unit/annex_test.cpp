@@ -136,7 +136,7 @@ TEST(Annex, Spans) {
       {"every byte", "", true, OSpanAll},
       {"a few ranges", "abcxyz \n", false, OSpanPlan},
       {"no byte", "", false, OSpanPlan},
-      {"every even byte", "", false, ISpan},
+      {"every even byte", "", false, OSpanTable},
   };
   for (const Case &c : cases) {
     std::vector<Instruction> code;
@@ -258,14 +258,15 @@ TEST(Annex, SetThenSpanOfTheSameSet) {
     Program p(code);
     EXPECT_EQ(p.entry(0).op, c.op) << c.name;
   }
-  // A span that goes byte by byte through its bitmap: the check stays.
+  // A span through the nibble tables (no first vector step of ranges): the
+  // check stays.
   std::string even;
   for (int b = 0; b < 256; b += 2) even.push_back(static_cast<char>(b));
   std::vector<Instruction> code;
   add_set(code, ISet, 0, even);
   add_set(code, ISpan, 0, even);
   Program p(code);
-  EXPECT_EQ(p.entry(9).op, ISpan);
+  EXPECT_EQ(p.entry(9).op, OSpanTable);
   EXPECT_EQ(p.entry(0).op, ISet);
 }
 
@@ -330,8 +331,8 @@ TEST(Annex, SkipsToTheFirstByteOfASet) {
       {"to all but a byte", to_set_loop("-", any, -13, true), OSkipTo},
       // 'a' and the digits: two ranges, a plan of its own
       {"to a digit or 'a'", to_set_or_byte_loop(digits, 'a'), OSkipToPlan},
-      // the vowels and 'x': six ranges, no plan of ranges, no bitmap
-      {"to a vowel or 'x'", to_set_or_byte_loop(vowels, 'x'), IChoice},
+      // the vowels and 'x': six ranges, a plan of nibble tables of its own
+      {"to a vowel or 'x'", to_set_or_byte_loop(vowels, 'x'), OSkipToPlan},
       {"to a digit, two stops", to_set_loop("09", any), OSkipStops2},
       {"consumes two bytes", to_set_loop(letters(), cell(IAny, 0, 2)), IChoice},
       {"consuming check is a test", to_set_loop(letters(), cell(IAny, 1, 1)), IChoice},
@@ -355,6 +356,16 @@ TEST(Annex, SkipsToTheFirstByteOfASet) {
   EXPECT_EQ(plan->width[1] & 0xff, 0u);
   const char text[] = "-- x a";
   EXPECT_EQ(find_in_plan(plan, charset_of(&both.cells[1]), text, text, text + 6), text + 5);
+  // The tables of the vowels and 'x', in the set test's room, which holds
+  // the vowels only: the skip stops at 'x'.
+  Program tables(to_set_or_byte_loop(vowels, 'x'));
+  const SetPlan *table_plan = plan_of(&tables.entry(1));
+  EXPECT_EQ(table_plan->mode, PlanTable);
+  const char words[] = "--- xyz --- and more of it ---";
+  EXPECT_EQ(find_in_plan(table_plan, charset_of(&tables.cells[1]), words, words,
+                         words + sizeof words - 1), words + 4);
+  EXPECT_EQ(find_in_plan(table_plan, charset_of(&tables.cells[1]), words, words + 5,
+                         words + sizeof words - 1), words + 12);
 }
 
 // A consuming set leaves out bytes the loop tests not: those stop it too.
