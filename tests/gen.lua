@@ -254,7 +254,7 @@ local function word(r) return lit(str(r, 1, 3)) end
 local SCATTERED = { "\0ac\255egikm", "bdfhjl\1", "ab\255dfhjln", "\0cegikmo\200" }
 
 local function scan_set(r)
-  local w = r:int(1, 8)
+  local w = r:int(1, gen.scan_idioms and 8 or 7)
   if w == 8 then return { "set", r:pick(SCATTERED) } end          -- many ranges
   if w == 1 then return { "range", "\0\255" } end                      -- every byte
   if w == 2 then return { "diff", { "any", 1 }, single(r) } end        -- all but a few
@@ -281,7 +281,7 @@ local function words_of(r, most)
 end
 
 local function idiom(r, ctx, d)
-  local w = r:int(1, 12)
+  local w = r:int(1, gen.scan_idioms and 12 or 11)
   local loop
   if w == 1 then
     -- a search: everything up to a word
@@ -444,6 +444,12 @@ function gen_tree(r, ctx, d)
   end
   return { kind, body }
 end
+
+-- The shapes of the nibble-table scans and of set-headed choice loops
+-- (scattered sets, (set + x)^0) are drawn only where gen.scan_idioms is
+-- set: the tests of the machine against the oracle set it; the others keep
+-- the trees their seeds have always given.
+gen.scan_idioms = false
 
 function gen.tree(r, depth)
   if not depth and r:chance(12) then return grammar_node(r, {}, r:int(2, 4)) end
