@@ -22,6 +22,9 @@ FASTDEF(OSkipToPlan)   // OSkipTo for a stop set that the chain's tests and
                        //   the annex room of that set test
 FASTDEF(OSetSpan)      // set check followed by a span of the same set (the
                        //   span has its plan's vector step): both in one
+FASTDEF(OSpanLoop)     // set test beginning a loop's body whose success
+                       //   goes back to it ((set + x)^0): span the set,
+                       //   moving the loop's entry, then the test's failure
 FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
                        //   maybe after calls: a failing check takes the
                        //   other branch at once

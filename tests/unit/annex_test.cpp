@@ -488,3 +488,52 @@ TEST(Annex, StopWordsAreWhollyDefined) {
     EXPECT_EQ(std::memcmp(w.next, c.want.next, sizeof w.next), 0) << c.name;
   }
 }
+
+// (set + x)^0: a choice, the set test whose success goes to the partial
+// commit back to it (by a jump, or at once), and x at the test's failure
+// jump.  Other successes (a span before the commit, a commit back to
+// another cell, a plain check) keep the set test.
+TEST(Annex, LoopOfAChoiceHeadedByASet) {
+  struct Case {
+    const char *name;
+    bool jump;         // the success jumps to the commit (else the commit follows)
+    int commit_back;   // the commit's offset from itself
+    int set_offset;    // the set test's failure jump
+    int op;
+  };
+  // Cells: 0 choice, 1 set, 10 jmp, 11 char, 12 any, 13 commit; or 10 the
+  // commit, 11 char, 12 any, 13 a jump back to the commit.
+  const Case cases[] = {
+      {"by a jump", true, -12, 10, OSpanLoop},
+      {"at once", false, -9, 10, OSpanLoop},
+      {"commit back to the choice", true, -13, 10, ISet},
+      {"a plain check", true, -12, 0, ISet},
+  };
+  for (const Case &c : cases) {
+    std::vector<Instruction> code;
+    code.push_back(cell(IChoice, 14));
+    add_set(code, ISet, c.set_offset, "abcxyz");
+    if (c.jump) {
+      code.push_back(cell(IJmp, 3));
+      code.push_back(cell(IChar, 0, '\\'));
+      code.push_back(cell(IAny, 0, 1));
+    }
+    code.push_back(cell(IPartialCommit, c.commit_back));
+    if (!c.jump) {
+      code.push_back(cell(IChar, 0, '\\'));
+      code.push_back(cell(IAny, 0, 1));
+      code.push_back(cell(IJmp, -3));
+    }
+    Program p(code);
+    EXPECT_EQ(p.entry(1).op, c.op) << c.name;
+  }
+  // A span before the commit: the rounds run the span too.
+  std::vector<Instruction> code;
+  code.push_back(cell(IChoice, 21));
+  add_set(code, ISet, 19, "abc");
+  add_set(code, ISpan, 0, "x");
+  code.push_back(cell(IPartialCommit, -18));
+  code.push_back(cell(IFail));
+  Program p(code);
+  EXPECT_EQ(p.entry(1).op, ISet);
+}
