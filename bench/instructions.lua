@@ -293,6 +293,47 @@ loop("tostops", "skip to 'ab' or a digit (1 - P'ab' - R'09')^0, on text without 
   return (1 - q.P"ab" - q.R"09")^0, text, function(r) assert(r == stop) end
 end)
 
+-- The grammars of the side-by-side suite as first written (bench/grammars.lua):
+-- beside the tuned loops above, what a grammar nobody tuned costs.
+loop("tokensplain", "tokens, written plainly: one choice of kinds, of operator literals", function(q)
+  local data = dofile(bench_dir .. "/data.lua")
+  return dofile(bench_dir .. "/grammars.lua").tokens_plain(q), data.csource(MiB),
+    function(t) assert(type(t) == "table" and #t % 2 == 0 and #t > 1000) end
+end)
+
+loop("exprplain", "expression evaluation, written plainly: C of the operator, / tonumber", function(q)
+  local data = dofile(bench_dir .. "/data.lua")
+  local text = data.expression(MiB)
+  local value = assert(loadstring("return " .. text))()
+  return dofile(bench_dir .. "/grammars.lua").expression_plain(q), text,
+    function(v) assert(v == value) end
+end)
+
+loop("jsonplain", "JSON, written plainly (strings as Cs of a choice loop), over the suite's documents", function(q)
+  local data = dofile(bench_dir .. "/data.lua")
+  local docs = {}
+  for line in data.json(MiB):gmatch("[^\n]+") do docs[#docs + 1] = line end
+  local pattern = dofile(bench_dir .. "/grammars.lua").json_plain(q)
+  return pattern, "[" .. table.concat(docs, ",\n") .. "]",
+    function(t) assert(type(t) == "table" and #t == #docs and type(t[#docs].friends) == "table") end
+end)
+
+loop("csvplain", "CSV, written plainly (quoted fields a byte at a time)", function(q)
+  local data = dofile(bench_dir .. "/data.lua")
+  local text = data.csv(MiB)
+  return dofile(bench_dir .. "/grammars.lua").csv_plain(q), text,
+    function(t) assert(type(t) == "table" and #t > 1000) end
+end)
+
+-- A span of a set of 75 scattered bytes (far more ranges than a plan of
+-- ranges holds), over text whose other bytes are replaced by one of them.
+local SCATTERED = "abcdefghijklmnoprstuvwyABCDEFGHIJKLMNOPRSTUVWY0123456789.,;:!?'\"()-[]{}/&%#"
+loop("scattered", "span of a set of 75 scattered bytes S(...)^0", function(q)
+  local class = SCATTERED:gsub("[%]%[%-%%]", "%%%0")
+  local text = english(MiB):gsub("[^" .. class .. "]", "e")
+  return q.S(SCATTERED)^0, text, function(r) assert(r == #text + 1) end
+end)
+
 -- -- One process: run a loop ----------------------------------------------------------
 
 local function load_quarn(build)

@@ -662,6 +662,44 @@ return function(quarn, options)
     },
   }
 
+  -- A set of scattered bytes, many ranges wide: the text with every other
+  -- byte replaced by one of the set, so that the span runs to the end.
+  local scattered = "abcdefghijklmnoprstuvwyABCDEFGHIJKLMNOPRSTUVWY0123456789.,;:!?'\"()-[]{}/&%#"
+  assert(#scattered == 75)
+  local scattered_class = "[" .. scattered:gsub("[%]%[%-%%]", "%%%0") .. "]"
+  local function scattered_subject(s)
+    return (gsub(s, "[^" .. scattered_class:sub(2, -2) .. "]", "e"))
+  end
+  W[#W + 1] = {
+    name = "scattered set span", input = "text", unit = "MB/s",
+    check = function(e) return "stops at " .. e end,
+    variants = {
+      { name = "string.find '^[set]*'",
+        setup = function(s)
+          local t = scattered_subject(s)
+          return function() return select(2, find(t, "^" .. scattered_class .. "*")) + 1 end
+        end },
+      { name = "rex_pcre2 find (JIT)", needs = "rex_pcre2",
+        target = { ["lua5.1"] = 1.5, luajit = 1.5 },
+        setup = function(s)
+          local t = scattered_subject(s)
+          local class = "[" .. scattered:gsub("[%]%[%-\\^]", "\\%0") .. "]"
+          local re = rex_compiled("^" .. class .. "*")
+          return function() return select(2, re:find(t)) + 1 end
+        end },
+      { name = "quarn S(75 bytes)^0", ref = true,
+        setup = function(s)
+          local t, p = scattered_subject(s), S(scattered)^0
+          return function() return match(p, t) end
+        end },
+      { name = "quarn span of the same characters",
+        setup = function(s)
+          local t, p = scattered_subject(s), quarn.span(scattered)
+          return function() return match(p, t) end
+        end },
+    },
+  }
+
   W[#W + 1] = {
     name = "P(1)^0", input = "text", unit = "MB/s",
     check = function(e) return "stops at " .. e end,
@@ -692,6 +730,11 @@ return function(quarn, options)
       { name = "quarn (grammar of examples/csv.lua)", ref = true,
         setup = function(s)
           local file = assert(loadfile("examples/csv.lua"))("grammar")
+          return function() return match(file, s) end
+        end },
+      { name = "quarn, written plainly (quoted fields a byte at a time)",
+        setup = function(s)
+          local file = require("grammars").csv_plain(quarn)
           return function() return match(file, s) end
         end },
     },
@@ -735,6 +778,11 @@ return function(quarn, options)
       { name = "quarn (grammar of examples/json.lua)", ref = true,
         setup = function(s)
           local json, null = require("json_grammar")()
+          return decoder_of_lines(json, null, s)
+        end },
+      { name = "quarn, written plainly (strings as Cs of a choice loop)",
+        setup = function(s)
+          local json, null = require("grammars").json_plain(quarn)
           return decoder_of_lines(json, null, s)
         end },
       { name = "quarn.peg, the same grammar as text", needs = "quarn.peg",
@@ -798,6 +846,11 @@ return function(quarn, options)
           local p = require("grammars").tokens(quarn)
           return function() return match(p, s) end
         end },
+      { name = "quarn, written plainly (one choice of kinds and of operators)",
+        setup = function(s)
+          local p = require("grammars").tokens_plain(quarn)
+          return function() return match(p, s) end
+        end },
     },
   }
 
@@ -810,6 +863,11 @@ return function(quarn, options)
       { name = "quarn grammar with Cf folds", ref = true,
         setup = function(s)
           local p = require("grammars").expression(quarn)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn, written plainly (C of the operator, / tonumber)",
+        setup = function(s)
+          local p = require("grammars").expression_plain(quarn)
           return function() return match(p, s) end
         end },
     },

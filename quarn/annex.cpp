@@ -25,6 +25,16 @@
 //   stack the first round raises; after a skip the head runs and raises the
 //   same error.
 //
+// - a loop of a choice headed by a set, (set + x)^0: the body begins with a
+//   set test T whose success jumps (directly or by one jump) to the loop's
+//   partial commit back to T.  For a byte of the set, one round consumes
+//   it and moves the loop's entry to the new position with the same capture
+//   count (the round records nothing).  Any number of rounds is one span of
+//   the set and one move of the entry; then T fails at the byte there (or
+//   at the end of the subject) and takes its failure jump to x.  The move
+//   never meets the partial commit's check for a loop without progress: the
+//   entry stands at or behind the position where the span began.
+//
 // A skip loop runs with the first of its operations that fits: a scan for 1
 // to 3 stop bytes; a span of the consuming check's own set; or a scan for
 // the first byte of the stop set (every byte not skipped) through a plan.
@@ -32,10 +42,10 @@
 // chain: the test's own plan when the stop set is its set, else a plan of
 // the stop set made there (the test's own plan is read by nothing else: no
 // operation spans through a test's set, and a test is never a loop's
-// consuming check).  A stop set that is no test's set must be a few ranges,
-// which the plan tests by itself.  When the test's success only spans and
-// fails (the loop is up to a run of the set), a byte of the set ends the
-// loop: the skip goes straight to that fail.
+// consuming check).  A plan of ranges or of nibble tables holds its set by
+// itself, so a stop set needs no bitmap of its own.  When the test's success
+// only spans and fails (the loop is up to a run of the set), a byte of the
+// set ends the loop: the skip goes straight to that fail.
 //
 // Builds on instructions and scan.  Tested by tests/unit/annex_test.cpp and
 // tests/diff_test.lua.
@@ -159,7 +169,7 @@ static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8
   }
   SetPlan stop_plan = {};  // make_plan keeps its first byte
   make_plan(stops, &stop_plan);
-  if (stop_plan.mode != PlanInside && stop_plan.mode != PlanOutside) return false;
+  if (stop_plan.mode == PlanAll || stop_plan.mode == PlanNone) return false;
   make_plan(stops, reinterpret_cast<SetPlan *>(annex + (t - program)));
   annex[x].op = OSkipToPlan;
   return true;
@@ -324,6 +334,40 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
   entry->data[2] = static_cast<uint8_t>((offset >> 8) & 0xff);
 }
 
+// The operation of a span through the plan of its set.
+static uint8_t span_operation(const SetPlan *plan) {
+  switch (plan->mode) {
+    case PlanAll: return OSpanAll;
+    case PlanTable: return OSpanTable;
+    default: return OSpanPlan;
+  }
+}
+
+// The cell a jump at j leads to, following one jump; -1 outside the program.
+static int jump_end(const Instruction *program, size_t n, int j) {
+  if (program[j].code != IJmp) return j;
+  int to = dest(program, j);
+  return to >= 0 && static_cast<size_t>(to) < n ? to : -1;
+}
+
+// OSpanLoop for the set test at t, when its success returns to it through
+// the loop's partial commit, and its annex room still holds its own plan
+// (a skip loop's stop plan may have taken it).
+static void span_loop(const Instruction *program, size_t n, int t, AnnexEntry *annex) {
+  const Instruction *test = program + t;
+  size_t next = static_cast<size_t>(t) + 1 + CHARSETCELLS;
+  if (test->code != ISet || test->offset == 0 || annex[t].op != ISet || next >= n) return;
+  int commit = jump_end(program, n, static_cast<int>(next));
+  if (commit < 0 || program[commit].code != IPartialCommit || program[commit].offset >= 0 ||
+      dest(program, commit) != t)
+    return;
+  SetPlan own;
+  own.reserved = ISet;
+  make_plan(charset_of(test), &own);
+  if (std::memcmp(&own, annex + t, sizeof own) != 0) return;
+  annex[t].op = OSpanLoop;
+}
+
 // The entry of the terminator: the program's flags, and the mark that the
 // annex is built.
 static void finish_annex(AnnexEntry *annex, size_t n, uint8_t flags) {
@@ -343,8 +387,7 @@ void build_annex(Instruction *program, size_t n) {
     if (PLAIN_ANNEX || !hasprop(p, PCharset)) continue;
     SetPlan *plan = reinterpret_cast<SetPlan *>(entry);
     make_plan(charset_of(p), plan);
-    if (p->code == ISpan && plan->mode != PlanBitmap)
-      entry->op = plan->mode == PlanAll ? OSpanAll : OSpanPlan;
+    if (p->code == ISpan) entry->op = span_operation(plan);
   }
   if (PLAIN_ANNEX) {
     finish_annex(annex, n, flags);
@@ -372,6 +415,9 @@ void build_annex(Instruction *program, size_t n) {
         annex[i].op >= OSkipStops1 && annex[i].op <= OSkipStops3)
       mark_second_bytes(program, static_cast<int>(i), check, annex);
   }
+  // Last, where no other operation takes a test's room any more.
+  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i)))
+    span_loop(program, n, static_cast<int>(i), annex);
   finish_annex(annex, n, flags);
 }
 

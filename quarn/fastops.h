@@ -5,7 +5,8 @@
 // clang-format off
 
 FASTDEF(OSpanAll)      // span of the full set: to the end of the subject
-FASTDEF(OSpanPlan)     // span through the plan of its set
+FASTDEF(OSpanPlan)     // span through the plan of its set (ranges)
+FASTDEF(OSpanTable)    // span through the nibble tables of its set's plan
 FASTDEF(OSkipStops1)   // loop head (a test, or a choice whose branch may
 FASTDEF(OSkipStops2)   //   record empty captures first): skip to the first
 FASTDEF(OSkipStops3)   //   of 1 to 3 stop bytes, then run the head
@@ -21,6 +22,9 @@ FASTDEF(OSkipToPlan)   // OSkipTo for a stop set that the chain's tests and
                        //   the annex room of that set test
 FASTDEF(OSetSpan)      // set check followed by a span of the same set (the
                        //   span has its plan's vector step): both in one
+FASTDEF(OSpanLoop)     // set test beginning a loop's body whose success
+                       //   goes back to it ((set + x)^0): span the set,
+                       //   moving the loop's entry, then the test's failure
 FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
                        //   maybe after calls: a failing check takes the
                        //   other branch at once

@@ -397,6 +397,10 @@ dispatch_op:
     s = span_at(p, plan_of(annex_at(p)), o, s, e);
     p += 1 + CHARSETCELLS;
     NEXT();
+  OP(OSpanTable)
+    s = span_plan(plan_of(annex_at(p)), charset_of(p), o, s, e);
+    p += 1 + CHARSETCELLS;
+    NEXT();
   OP(OSkipStops1)
   OP(OSkipStops2)
   OP(OSkipStops3) {
@@ -450,6 +454,21 @@ dispatch_op:
     }
 #endif
     RUN_CELL();
+  }
+  OP(OSpanLoop) {
+    // The rounds over the set's bytes end in a partial commit each, which
+    // moves the loop's entry; at the byte after them the test fails.  Most
+    // such loops (blanks between tokens, the characters of a string) meet
+    // few bytes of their set at a time: the first is looked at here.
+    const uint8_t *set = charset_of(p);
+    if (s < e && in_bitmap(set, static_cast<unsigned char>(*s))) {
+      quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
+      s = span_plan(plan_of(annex_at(p)), set, o, s + 1, e);
+      stack[-1].s = s;
+      stack[-1].capture_count = captop;
+    }
+    p += p->offset;
+    NEXT();
   }
   OP(OChoiceCheck) {
     const AnnexEntry *a = annex_at(p);

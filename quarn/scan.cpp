@@ -1,8 +1,12 @@
 // Byte-set scans.  The vector paths test 16 bytes per step against each
-// range with a subtract, an unsigned minimum and a compare; the last partial
-// vector is read as the 16 bytes that end at e (the subject is at least that
-// long, or the scan goes byte by byte), with the bytes already passed masked
-// off.  Builds on instructions.  Tested by tests/unit/scan_test.cpp.
+// range with a subtract, an unsigned minimum and a compare, or look each
+// byte up in a table plan's nibble tables with byte shuffles (16 or 32 bytes
+// per step); the last partial vector is read as the vector that ends at e
+// (the subject is at least that long, or the scan goes byte by byte), with
+// the bytes already passed masked off.  The shuffle kernels are compiled for
+// their instruction sets function by function and chosen at run time, so
+// that a build for plain SSE2 (or i686) still has them.  Builds on
+// instructions.  Tested by tests/unit/scan_test.cpp.
 #include "scan.h"
 
 #include <cstring>
@@ -12,6 +16,14 @@
 #if defined(__SSE2__) && !defined(QUARN_PORTABLE_SCAN)
 #include <emmintrin.h>
 #define QUARN_SCAN_SSE2 1
+#endif
+
+// The shuffle kernels: on x86 with GCC or Clang, whose target attributes
+// compile them whatever the build's own target.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    !defined(QUARN_PORTABLE_SCAN)
+#include <immintrin.h>
+#define QUARN_SCAN_SHUFFLE 1
 #endif
 
 namespace quarn {
@@ -38,6 +50,24 @@ static int collect_ranges(const uint8_t *bitmap, bool inside, int room,
   return n;
 }
 
+// The nibble tables of a set (see SetPlan).
+static void make_tables(const uint8_t *bitmap, uint8_t *tables) {
+  std::memset(tables, 0, 2 * 16);
+  for (unsigned c = 0; c < 256; c++)
+    if (charset_has(bitmap, c))
+      tables[((c >> 3) & 16) | (c & 15)] |= static_cast<uint8_t>(1u << ((c >> 4) & 7));
+}
+
+void make_table_plan(const uint8_t *bitmap, TableKernel k, SetPlan *plan) {
+  uint8_t reserved = plan->reserved;
+  std::memset(plan, 0, sizeof *plan);
+  plan->reserved = reserved;
+  plan->mode = PlanTable;
+  plan->count = k;
+  plan->step = StepNoVector;
+  make_tables(bitmap, reinterpret_cast<uint8_t *>(plan->lo));
+}
+
 void make_plan(const uint8_t *bitmap, SetPlan *plan) {
   uint8_t reserved = plan->reserved;
   std::memset(plan, 0, sizeof *plan);
@@ -62,8 +92,7 @@ void make_plan(const uint8_t *bitmap, SetPlan *plan) {
     plan->count = static_cast<uint8_t>(no);
     plan->step = static_cast<uint8_t>(StepOutside1 + no - 1);
   } else {
-    plan->mode = PlanBitmap;
-    plan->step = StepNoVector;
+    make_table_plan(bitmap, best_table_kernel(), plan);
   }
 }
 
@@ -84,14 +113,20 @@ static inline bool in_plan_ranges(const SetPlan *plan, unsigned c) {
   return in == (plan->mode == PlanInside);
 }
 
+// The table scan byte by byte.
+static const char *scan_tables_bytewise(const uint8_t *tables, const char *s, const char *e,
+                                        bool stop_in) {
+  while (s < e && in_tables(tables, static_cast<unsigned char>(*s)) != stop_in) s++;
+  return s;
+}
+
 const char *find_in_plan_bytewise(const SetPlan *plan, const uint8_t *bitmap, const char *s,
                                   const char *e) {
+  (void)bitmap;
   switch (plan->mode) {
     case PlanAll: return s;
     case PlanNone: return e;
-    case PlanBitmap:
-      while (s < e && !in_bitmap(bitmap, static_cast<unsigned char>(*s))) s++;
-      return s;
+    case PlanTable: return scan_tables_bytewise(plan_tables(plan), s, e, true);
     default:
       while (s < e && !in_plan_ranges(plan, static_cast<unsigned char>(*s))) s++;
       return s;
@@ -265,6 +300,142 @@ static const char *find_word_vector(const StopWords *w, const char *s, const cha
 
 #endif  // QUARN_SCAN_SSE2
 
+#ifdef QUARN_SCAN_SHUFFLE
+
+// -- Byte shuffles (SSSE3, AVX2) ------------------------------------------------------
+// A byte x is looked up as bit (x >> 4) & 7 of entry x & 15 of the table of
+// its top bit.  A shuffle gives 0 where its index byte has the top bit set:
+// the low table is read with x, the high one with x ^ 0x80, so each byte
+// finds its entry in exactly one of them.  The bit is picked by a third
+// shuffle, of the powers of two, indexed by the high nibble.
+
+constexpr int NARROW = 16;
+
+__attribute__((target("ssse3"))) static inline unsigned in_tables_16(__m128i x, __m128i low,
+                                                                      __m128i high,
+                                                                      __m128i powers) {
+  const __m128i nibble = _mm_set1_epi8(0x0f), top = _mm_set1_epi8(-128);
+  __m128i row = _mm_or_si128(_mm_shuffle_epi8(low, x),
+                             _mm_shuffle_epi8(high, _mm_xor_si128(x, top)));
+  __m128i bit = _mm_shuffle_epi8(powers, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, bit), bit)));
+}
+
+__attribute__((target("ssse3"))) static const char *scan_tables_ssse3(const uint8_t *tables,
+                                                                       const char *o,
+                                                                       const char *s,
+                                                                       const char *e,
+                                                                       bool stop_in) {
+  if (e - o < NARROW) return scan_tables_bytewise(tables, s, e, stop_in);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables + 16));
+  const __m128i powers = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const unsigned all = (1u << NARROW) - 1, flip = stop_in ? 0 : all;
+  for (; e - s >= NARROW; s += NARROW) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    unsigned stop = in_tables_16(x, low, high, powers) ^ flip;
+    if (stop) return s + __builtin_ctz(stop);
+  }
+  if (s == e) return e;
+  const char *last = e - NARROW;
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(last));
+  unsigned stop = (in_tables_16(x, low, high, powers) ^ flip) & (all << (s - last));
+  return stop ? last + __builtin_ctz(stop) : e;
+}
+
+constexpr int WIDE = 32;
+
+__attribute__((target("avx2"))) static inline unsigned in_tables_32(__m256i x, __m256i low,
+                                                                     __m256i high,
+                                                                     __m256i powers) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f), top = _mm256_set1_epi8(-128);
+  __m256i row = _mm256_or_si256(_mm256_shuffle_epi8(low, x),
+                                _mm256_shuffle_epi8(high, _mm256_xor_si256(x, top)));
+  __m256i bit = _mm256_shuffle_epi8(powers, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, bit), bit)));
+}
+
+__attribute__((target("avx2"))) static const char *scan_tables_avx2(const uint8_t *tables,
+                                                                     const char *o,
+                                                                     const char *s,
+                                                                     const char *e,
+                                                                     bool stop_in) {
+  // Subjects shorter than a wide vector take the narrow one (every
+  // processor with AVX2 has SSSE3).
+  if (e - o < WIDE) return scan_tables_ssse3(tables, o, s, e, stop_in);
+  const __m256i low = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables)));
+  const __m256i high = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables + 16)));
+  const __m256i powers = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128));
+  const unsigned flip = stop_in ? 0u : ~0u;
+  for (; e - s >= WIDE; s += WIDE) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+    unsigned stop = in_tables_32(x, low, high, powers) ^ flip;
+    if (stop) return s + __builtin_ctz(stop);
+  }
+  if (s == e) return e;
+  const char *last = e - WIDE;
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(last));
+  unsigned stop = (in_tables_32(x, low, high, powers) ^ flip) & (~0u << (s - last));
+  return stop ? last + __builtin_ctz(stop) : e;
+}
+
+#endif  // QUARN_SCAN_SHUFFLE
+
+// -- Table kernels ----------------------------------------------------------------------
+
+bool table_kernel_supported(TableKernel k) {
+#ifdef QUARN_SCAN_SHUFFLE
+  // Once per process: the plans record the kernel they were made for.
+  static const bool cpu_init = (__builtin_cpu_init(), true);
+  (void)cpu_init;
+  switch (k) {
+    case KernelBytes: return true;
+    case KernelSsse3: return __builtin_cpu_supports("ssse3") != 0;
+    case KernelAvx2: return __builtin_cpu_supports("avx2") != 0;
+  }
+  return false;
+#else
+  return k == KernelBytes;
+#endif
+}
+
+TableKernel best_table_kernel() {
+  static const TableKernel best = table_kernel_supported(KernelAvx2)    ? KernelAvx2
+                                  : table_kernel_supported(KernelSsse3) ? KernelSsse3
+                                                                        : KernelBytes;
+  return best;
+}
+
+const char *scan_tables(TableKernel k, const SetPlan *plan, const char *o, const char *s,
+                        const char *e, bool stop_in) {
+  const uint8_t *tables = plan_tables(plan);
+#ifdef QUARN_SCAN_SHUFFLE
+  switch (k) {
+    case KernelAvx2: return scan_tables_avx2(tables, o, s, e, stop_in);
+    case KernelSsse3: return scan_tables_ssse3(tables, o, s, e, stop_in);
+    default: break;
+  }
+#else
+  (void)k;
+  (void)o;
+#endif
+  return scan_tables_bytewise(tables, s, e, stop_in);
+}
+
+// A table plan's scan: the first bytes one by one (most runs and skips in
+// text are short), the rest by the plan's kernel.
+static const char *scan_table_plan(const SetPlan *plan, const char *o, const char *s,
+                                   const char *e, bool stop_in) {
+  const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
+  const char *t = scan_tables_bytewise(plan_tables(plan), s, limit, stop_in);
+  if (t < limit || t == e) return t;
+  return scan_tables(static_cast<TableKernel>(plan->count), plan, o, t, e, stop_in);
+}
+
 // -- Entry points ---------------------------------------------------------------------
 
 const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
@@ -272,6 +443,7 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
   switch (plan->mode) {
     case PlanAll: return e;
     case PlanNone: return s;
+    case PlanTable: return scan_table_plan(plan, o, s, e, false);
 #ifdef QUARN_SCAN_SSE2
     case PlanInside:
     case PlanOutside: {
@@ -294,6 +466,7 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
 
 const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
                          const char *s, const char *e) {
+  if (plan->mode == PlanTable) return scan_table_plan(plan, o, s, e, true);
 #ifdef QUARN_SCAN_SSE2
   // The first member of a union of ranges ends a span of bytes outside
   // them, and the first member of the bytes outside ranges ends a span of

@@ -1,11 +1,16 @@
 // Byte-set scans for the machine's fast paths: the longest run of bytes of a
-// set, the first byte of a set, and the first of a few stop bytes.  A set that is a few ranges (or all
-// bytes but a few ranges) is scanned 16 bytes at a time with SSE2 where the
-// compiler targets it; every other set, every other target and every tail
-// shorter than a vector go byte by byte through the bitmap.  Builds on
-// instructions (the bitmap format) only.  Tested by tests/unit/scan_test.cpp.
+// set, the first byte of a set, and the first of a few stop bytes.  A set
+// that is a few ranges (or all bytes but a few ranges) is scanned 16 bytes at
+// a time with SSE2 where the compiler targets it.  Every other set is
+// scanned through two 16-byte tables indexed by the low nibble of each byte,
+// with a byte shuffle, 32 bytes at a time with AVX2 or 16 with SSSE3, as the
+// processor has them (chosen at run time when the plan is made), else byte
+// by byte.  Every other target and every tail shorter than a vector go byte
+// by byte.  Builds on instructions (the bitmap format) only.  Tested by
+// tests/unit/scan_test.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__) && !defined(QUARN_PORTABLE_SCAN)
@@ -34,11 +39,11 @@ enum StepKind : uint8_t {
   StepOutside2,
   StepOutside3,
   StepOutside4,
-  StepNoVector,   // a bitmap plan, or every byte
+  StepNoVector,   // a table plan, or every byte
 };
 
 enum PlanMode : uint8_t {
-  PlanBitmap,   // byte by byte through the bitmap
+  PlanTable,    // any other set, through the nibble tables (see below)
   PlanAll,      // every byte is in the set
   PlanNone,     // no byte is in the set
   PlanInside,   // the set is the union of the ranges
@@ -49,16 +54,59 @@ enum PlanMode : uint8_t {
 // cells leave in the annex; the first byte is the annex's and left alone.
 // Each range is its first byte and its width (last - first), repeated four
 // times in a 32-bit word, ready to be spread over a vector.
+//
+// A table plan keeps two tables of 16 bytes where the ranges go, one for the
+// bytes below 128 and one for the others: bit h of entry l of a table is
+// set when the byte with high nibble h (the table's eight) and low nibble l
+// is in the set.  A byte shuffle looks all 16 (or 32) bytes of a vector up
+// at once; the plan holds the whole set, so it needs no bitmap either.
 struct SetPlan {
   uint8_t reserved;
   uint8_t mode;
-  uint8_t count;
-  uint8_t step;  // the kind of a span's first vector step: StepKind
+  uint8_t count;  // the ranges; for a table plan, its TableKernel
+  uint8_t step;   // the kind of a span's first vector step: StepKind
   uint32_t lo[MAXPLANRANGES];
   uint32_t width[MAXPLANRANGES];
 };
 
 static_assert(sizeof(SetPlan) == 36, "a plan fills the annex of a set instruction");
+static_assert(offsetof(SetPlan, width) == offsetof(SetPlan, lo) + 16,
+              "a table plan's two tables lie where the ranges go");
+
+// The ways a table plan is scanned.  make_plan picks the best this
+// processor has; the tests run every one it has.
+enum TableKernel : uint8_t {
+  KernelBytes,  // byte by byte through the tables
+  KernelSsse3,  // 16 bytes per step (SSSE3's byte shuffle)
+  KernelAvx2,   // 32 bytes per step (AVX2)
+};
+
+// The two tables of a table plan: 32 bytes.
+inline const uint8_t *plan_tables(const SetPlan *plan) {
+  return reinterpret_cast<const uint8_t *>(plan->lo);
+}
+
+// Whether byte c is in the set of a table plan.
+inline bool in_tables(const uint8_t *tables, unsigned c) {
+  return (tables[((c >> 3) & 16) | (c & 15)] >> ((c >> 4) & 7)) & 1;
+}
+
+// Whether this processor and this build run kernel k (KernelBytes always).
+bool table_kernel_supported(TableKernel k);
+// The fastest kernel this processor and build run.
+TableKernel best_table_kernel();
+
+// A table plan of any set for kernel k (make_plan makes one for a set of
+// too many ranges, for the best kernel): how the tests run every kernel on
+// every kind of set.
+void make_table_plan(const uint8_t *bitmap, TableKernel k, SetPlan *plan);
+
+// The first position from s on (at most e) whose byte is in the table
+// plan's set (stop_in) or is not in it (!stop_in), by kernel k, which must
+// be supported.  o is the start of the subject: bytes from o to e may be
+// read.
+const char *scan_tables(TableKernel k, const SetPlan *plan, const char *o, const char *s,
+                        const char *e, bool stop_in);
 
 void make_plan(const uint8_t *bitmap, SetPlan *plan);
 
@@ -83,13 +131,13 @@ const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
 
 // The first position from s on (at most e) whose byte IS in the set: the
 // span of the set's complement, through the same plan with the sense of its
-// ranges flipped.  The bitmap is read only by a plan of mode PlanBitmap; a
-// plan of ranges is enough by itself, so a plan made for a set that no
-// instruction holds (a skip loop's stop bytes) needs no bitmap of its own.
+// ranges flipped.  The bitmap is never read: a plan is enough by itself, so
+// a plan made for a set that no instruction holds (a skip loop's stop bytes)
+// needs no bitmap of its own.
 const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
                          const char *s, const char *e);
-// The same, byte by byte through the plan's ranges or the bitmap (the
-// portable path).
+// The same, byte by byte through the plan's ranges or tables (the portable
+// path).
 const char *find_in_plan_bytewise(const SetPlan *plan, const uint8_t *bitmap, const char *s,
                                   const char *e);
 

@@ -6,6 +6,7 @@ local T = require "support"
 local lu = T.lu
 local oracle = require "oracle"
 local gen = require "gen"
+gen.scan_idioms = true
 
 local unpack = unpack or table.unpack
 

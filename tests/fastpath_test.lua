@@ -506,4 +506,70 @@ function TestFastPaths:test_choice_with_a_full_backtrack_stack()
   end
 end
 
+-- Sets of too many ranges for a plan of ranges go through nibble tables, 32
+-- or 16 bytes at a time: spans, skips to such a set, and loops of a choice
+-- headed by one ((set + x)^0), against twins that run cell by cell (a set
+-- followed by an empty span is no loop of the set's span), on runs
+-- broken at every position across the vectors and starting past the first
+-- byte.
+local SCATTERED = "abcdefghijklmnoprstuvwyABCDEFGHIJKLMNOPRSTUVWY0123456789.,;:!?'\"()-[]{}/&%#\200\255"
+
+local function broken_runs(fill, stop)
+  local subjects = {}
+  for length = 0, 70 do
+    for at = 0, length do
+      local text = fill:rep(length)
+      if at < length then text = text:sub(1, at) .. stop .. text:sub(at + 2) end
+      for _, init in ipairs({ 1, 2, 17, 33, length }) do
+        if init >= 1 and init <= length + 1 then subjects[#subjects + 1] = { text, init } end
+      end
+    end
+  end
+  return subjects
+end
+
+function TestFastPaths:test_spans_of_scattered_sets()
+  local set = S(SCATTERED)
+  local runs = broken_runs("a0\255#", "x")
+  same_as_cells("span", set^0 * Cp(), (set * nocheck)^0 * Cp(), runs)
+  same_as_cells("one or more", C(set^1), C(set * (set * nocheck)^0), runs)
+  same_as_cells("span of the rest", (1 - set)^0 * Cp(), ((1 - set) * nocheck)^0 * Cp(),
+                broken_runs("xz", "Q"))
+  same_as_cells("skip to the set", (1 - set^1)^0 * Cp(), (nocheck * (1 - set^1))^0 * Cp(),
+                broken_runs("xz\0", "e"))
+  check {
+    { "every byte of the set", set^0, SCATTERED, 1, #SCATTERED + 1 },
+    { "stops at a letter left out", set^0, "abc0q", 1, 5 },
+    { "high byte outside", set^0, "ab\254", 1, 3 },
+  }
+end
+
+function TestFastPaths:test_loops_of_a_choice_headed_by_a_set()
+  local plain = S"abc"
+  local scattered = S(SCATTERED)
+  local escape = "\\" * P(1)
+  for _, first in ipairs({ plain, scattered, 1 - S'"\\', R("az", "09") }) do
+    local fast = Cs((first + escape / "<%0>")^0) * Cp()
+    local cells = Cs((first * nocheck + escape / "<%0>")^0) * Cp()
+    same_as_cells("strings", fast, cells, broken_runs("ab0", "\\"))
+    same_as_cells("strings, stops", fast, cells, broken_runs("ab0", "x"))
+    local blanks = (first + "/*" * (1 - P"*/")^0 * "*/")^0 * Cp()
+    local blank_cells = (first * nocheck + "/*" * (1 - P"*/")^0 * "*/")^0 * Cp()
+    same_as_cells("comments", blanks, blank_cells, broken_runs("a0", "/*x*/"))
+  end
+  check {
+    { "escapes replaced", Cs((plain + escape / "<%0>")^0), "ab\\xc\\", 1, "ab<\\x>c" },
+    { "captures behind the span", Ct((plain + C"x")^0), "aaxbbxx", 1, { { "x", "x", "x" } } },
+    { "the loop's entry moved", (plain + "d" * P"e")^0 * "d", "aaadecd", 1, 8 },
+  }
+end
+
+-- A loop of a choice headed by a set, with the stack one entry short of
+-- full and full: the span moves the loop's own entry, which is there.
+function TestFastPaths:test_set_headed_loop_with_a_full_backtrack_stack()
+  local fast = { (S"abc" + "\\" * P(1))^0 * Cp(), (S(SCATTERED) + "~~")^0 * Cp() }
+  local cells = { (S"abc" * nocheck + "\\" * P(1))^0 * Cp(), (S(SCATTERED) * nocheck + "~~")^0 * Cp() }
+  same_with_a_full_stack(fast, cells, { "", "abc", "ab\\xab!", "a~~b~~~" .. x40, x40 .. "!" })
+end
+
 T.run()

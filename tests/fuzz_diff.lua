@@ -25,6 +25,7 @@ else
 end
 
 local gen = require "gen"
+gen.scan_idioms = true
 
 local settings = {}
 local positional = {}

@@ -248,8 +248,14 @@ end
 -- dressed with captures, predicates, and what follows them.
 local function word(r) return lit(str(r, 1, 3)) end
 
+-- Sets of too many ranges either way for a plan of ranges, scanned through
+-- nibble tables: over the subjects' bytes a, b, c, \0 and \255, each takes
+-- some and leaves the others.
+local SCATTERED = { "\0ac\255egikm", "bdfhjl\1", "ab\255dfhjln", "\0cegikmo\200" }
+
 local function scan_set(r)
-  local w = r:int(1, 7)
+  local w = r:int(1, gen.scan_idioms and 8 or 7)
+  if w == 8 then return { "set", r:pick(SCATTERED) } end          -- many ranges
   if w == 1 then return { "range", "\0\255" } end                      -- every byte
   if w == 2 then return { "diff", { "any", 1 }, single(r) } end        -- all but a few
   if w == 3 then return { "range", "\0a", "c\255" } end                -- two ranges
@@ -275,7 +281,7 @@ local function words_of(r, most)
 end
 
 local function idiom(r, ctx, d)
-  local w = r:int(1, 11)
+  local w = r:int(1, gen.scan_idioms and 12 or 11)
   local loop
   if w == 1 then
     -- a search: everything up to a word
@@ -344,6 +350,21 @@ local function idiom(r, ctx, d)
     local found = { "seq", r:chance(80) and empty_captures(r) or { "C", { "true" } }, words }
     loop = { "rep", { "seq", { "rep", { "diff", { "any", 1 }, words }, 0 }, found }, 0 }
     if r:chance(50) then loop = { "Ct", loop } end
+  elseif w == 12 then
+    -- a set first, then escapes, words or anything (blanks and comments,
+    -- the characters of a string): the set's span, then the rest of the
+    -- choice
+    local first = r:pick({ scan_set(r), { "diff", { "any", 1 }, single(r) },
+                           { "set", r:pick(SCATTERED) }, { "range", "\0a", "c\255" } })
+    local rest = r:weighted({
+      { { "seq", lit(char(r)), single(r) }, 4 },
+      { words_of(r, 3), 2 },
+      { { "div_string", { "seq", lit(char(r)), single(r) }, r:pick(FORMATS) }, 2 },
+      { { "C", word(r) }, 1 },
+      { gen_tree(r, ctx, d - 1), 1 },
+    })
+    loop = { "rep", { "choice", first, rest }, r:pick({ 0, 0, 1 }) }
+    if r:chance(40) then loop = { "Cs", loop } end
   else
     -- spans
     loop = { "rep", scan_set(r), r:pick({ 0, 0, 1, 2 }) }
@@ -423,6 +444,12 @@ function gen_tree(r, ctx, d)
   end
   return { kind, body }
 end
+
+-- The shapes of the nibble-table scans and of set-headed choice loops
+-- (scattered sets, (set + x)^0) are drawn only where gen.scan_idioms is
+-- set: the tests of the machine against the oracle set it; the others keep
+-- the trees their seeds have always given.
+gen.scan_idioms = false
 
 function gen.tree(r, depth)
   if not depth and r:chance(12) then return grammar_node(r, {}, r:int(2, 4)) end

@@ -136,7 +136,7 @@ TEST(Annex, Spans) {
       {"every byte", "", true, OSpanAll},
       {"a few ranges", "abcxyz \n", false, OSpanPlan},
       {"no byte", "", false, OSpanPlan},
-      {"every even byte", "", false, ISpan},
+      {"every even byte", "", false, OSpanTable},
   };
   for (const Case &c : cases) {
     std::vector<Instruction> code;
@@ -258,14 +258,15 @@ TEST(Annex, SetThenSpanOfTheSameSet) {
     Program p(code);
     EXPECT_EQ(p.entry(0).op, c.op) << c.name;
   }
-  // A span that goes byte by byte through its bitmap: the check stays.
+  // A span through the nibble tables (no first vector step of ranges): the
+  // check stays.
   std::string even;
   for (int b = 0; b < 256; b += 2) even.push_back(static_cast<char>(b));
   std::vector<Instruction> code;
   add_set(code, ISet, 0, even);
   add_set(code, ISpan, 0, even);
   Program p(code);
-  EXPECT_EQ(p.entry(9).op, ISpan);
+  EXPECT_EQ(p.entry(9).op, OSpanTable);
   EXPECT_EQ(p.entry(0).op, ISet);
 }
 
@@ -330,8 +331,8 @@ TEST(Annex, SkipsToTheFirstByteOfASet) {
       {"to all but a byte", to_set_loop("-", any, -13, true), OSkipTo},
       // 'a' and the digits: two ranges, a plan of its own
       {"to a digit or 'a'", to_set_or_byte_loop(digits, 'a'), OSkipToPlan},
-      // the vowels and 'x': six ranges, no plan of ranges, no bitmap
-      {"to a vowel or 'x'", to_set_or_byte_loop(vowels, 'x'), IChoice},
+      // the vowels and 'x': six ranges, a plan of nibble tables of its own
+      {"to a vowel or 'x'", to_set_or_byte_loop(vowels, 'x'), OSkipToPlan},
       {"to a digit, two stops", to_set_loop("09", any), OSkipStops2},
       {"consumes two bytes", to_set_loop(letters(), cell(IAny, 0, 2)), IChoice},
       {"consuming check is a test", to_set_loop(letters(), cell(IAny, 1, 1)), IChoice},
@@ -355,6 +356,16 @@ TEST(Annex, SkipsToTheFirstByteOfASet) {
   EXPECT_EQ(plan->width[1] & 0xff, 0u);
   const char text[] = "-- x a";
   EXPECT_EQ(find_in_plan(plan, charset_of(&both.cells[1]), text, text, text + 6), text + 5);
+  // The tables of the vowels and 'x', in the set test's room, which holds
+  // the vowels only: the skip stops at 'x'.
+  Program tables(to_set_or_byte_loop(vowels, 'x'));
+  const SetPlan *table_plan = plan_of(&tables.entry(1));
+  EXPECT_EQ(table_plan->mode, PlanTable);
+  const char words[] = "--- xyz --- and more of it ---";
+  EXPECT_EQ(find_in_plan(table_plan, charset_of(&tables.cells[1]), words, words,
+                         words + sizeof words - 1), words + 4);
+  EXPECT_EQ(find_in_plan(table_plan, charset_of(&tables.cells[1]), words, words + 5,
+                         words + sizeof words - 1), words + 12);
 }
 
 // A consuming set leaves out bytes the loop tests not: those stop it too.
@@ -476,4 +487,53 @@ TEST(Annex, StopWordsAreWhollyDefined) {
     EXPECT_EQ(std::memcmp(w.follow, c.want.follow, sizeof w.follow), 0) << c.name;
     EXPECT_EQ(std::memcmp(w.next, c.want.next, sizeof w.next), 0) << c.name;
   }
+}
+
+// (set + x)^0: a choice, the set test whose success goes to the partial
+// commit back to it (by a jump, or at once), and x at the test's failure
+// jump.  Other successes (a span before the commit, a commit back to
+// another cell, a plain check) keep the set test.
+TEST(Annex, LoopOfAChoiceHeadedByASet) {
+  struct Case {
+    const char *name;
+    bool jump;         // the success jumps to the commit (else the commit follows)
+    int commit_back;   // the commit's offset from itself
+    int set_offset;    // the set test's failure jump
+    int op;
+  };
+  // Cells: 0 choice, 1 set, 10 jmp, 11 char, 12 any, 13 commit; or 10 the
+  // commit, 11 char, 12 any, 13 a jump back to the commit.
+  const Case cases[] = {
+      {"by a jump", true, -12, 10, OSpanLoop},
+      {"at once", false, -9, 10, OSpanLoop},
+      {"commit back to the choice", true, -13, 10, ISet},
+      {"a plain check", true, -12, 0, ISet},
+  };
+  for (const Case &c : cases) {
+    std::vector<Instruction> code;
+    code.push_back(cell(IChoice, 14));
+    add_set(code, ISet, c.set_offset, "abcxyz");
+    if (c.jump) {
+      code.push_back(cell(IJmp, 3));
+      code.push_back(cell(IChar, 0, '\\'));
+      code.push_back(cell(IAny, 0, 1));
+    }
+    code.push_back(cell(IPartialCommit, c.commit_back));
+    if (!c.jump) {
+      code.push_back(cell(IChar, 0, '\\'));
+      code.push_back(cell(IAny, 0, 1));
+      code.push_back(cell(IJmp, -3));
+    }
+    Program p(code);
+    EXPECT_EQ(p.entry(1).op, c.op) << c.name;
+  }
+  // A span before the commit: the rounds run the span too.
+  std::vector<Instruction> code;
+  code.push_back(cell(IChoice, 21));
+  add_set(code, ISet, 19, "abc");
+  add_set(code, ISpan, 0, "x");
+  code.push_back(cell(IPartialCommit, -18));
+  code.push_back(cell(IFail));
+  Program p(code);
+  EXPECT_EQ(p.entry(1).op, ISet);
 }

@@ -3,6 +3,7 @@
 // position of a vector and at the end of the subject.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -64,10 +65,21 @@ std::vector<SetCase> set_cases() {
   cases.push_back({"four ranges", Bitmap().range(1, 2).range(10, 20).range(40, 41).range(100, 100),
                    PlanInside});
   cases.push_back({"five ranges either way", Bitmap().range(1, 2).range(10, 20).range(40, 41)
-                                                 .range(100, 100).range(200, 210), PlanBitmap});
+                                                 .range(100, 100).range(200, 210), PlanTable});
   Bitmap even;
   for (unsigned c = 0; c < 256; c += 2) charset_add(even.bits, c);
-  cases.push_back({"even bytes", even, PlanBitmap});
+  cases.push_back({"even bytes", even, PlanTable});
+  // Letters, digits and punctuation scattered over the printable bytes.
+  Bitmap scattered;
+  for (const char *c = "abcdefghijklmnoprstuvwyABCDEFGHIJKLMNOPRSTUVWY0123456789.,;:!?'\"()-[]{}/&%#";
+       *c; c++)
+    charset_add(scattered.bits, static_cast<unsigned char>(*c));
+  cases.push_back({"scattered printable bytes", scattered, PlanTable});
+  Bitmap high_scattered;
+  for (unsigned c = 128; c < 256; c += 3) charset_add(high_scattered.bits, c);
+  charset_add(high_scattered.bits, 0);
+  charset_add(high_scattered.bits, 127);
+  cases.push_back({"every third high byte, 0 and 127", high_scattered, PlanTable});
   return cases;
 }
 
@@ -121,7 +133,7 @@ TEST(Scan, FirstVectorStepAgreesWithTheBitmap) {
   for (const SetCase &c : set_cases()) {
     SetPlan plan;
     make_plan(c.set.bits, &plan);
-    EXPECT_EQ(plan.step == StepNoVector, plan.mode == PlanAll || plan.mode == PlanBitmap)
+    EXPECT_EQ(plan.step == StepNoVector, plan.mode == PlanAll || plan.mode == PlanTable)
         << c.name;
     if (plan.step == StepNoVector) continue;
     for (unsigned outside : {0u, 3u, 10u, 30u, 90u}) {
@@ -147,14 +159,14 @@ const char *naive_find(const Bitmap &set, const char *s, const char *e) {
 
 // The scan to the first byte of a set, through the set's own plan: on
 // subjects mostly outside the set (long skips) and mostly inside it, from
-// every position, through the vectors and byte by byte.  A plan of ranges
-// is read without the bitmap, which is then blank.
+// every position, through the vectors and byte by byte.  A plan is read
+// without the bitmap, which is then blank.
 TEST(Scan, FindInPlanAgreesWithTheBitmap) {
   const Bitmap blank;
   for (const SetCase &c : set_cases()) {
     SetPlan plan;
     make_plan(c.set.bits, &plan);
-    const uint8_t *bitmap = plan.mode == PlanBitmap ? c.set.bits : blank.bits;
+    const uint8_t *bitmap = blank.bits;
     Bitmap outside = c.set;
     outside.invert();
     for (size_t length : std::initializer_list<size_t>{0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 47, 100}) {
@@ -275,4 +287,99 @@ TEST(Scan, WordReadingOfTheBitmap) {
   for (const SetCase &c : set_cases())
     for (unsigned b = 0; b < 256; b++)
       ASSERT_EQ(in_bitmap(c.set.bits, b), charset_has(c.set.bits, b)) << c.name << ", byte " << b;
+}
+
+// -- Table kernels ---------------------------------------------------------------------
+
+const TableKernel KERNELS[] = {KernelBytes, KernelSsse3, KernelAvx2};
+const char *const KERNEL_NAMES[] = {"bytes", "ssse3", "avx2"};
+
+// Every kernel this processor runs, on every set (a table plan of each, even
+// those make_plan gives ranges), both ways (the span of the set and the
+// search for its first byte), from every position of subjects whose lengths
+// straddle the 16- and 32-byte vectors.
+TEST(Scan, TableKernelsAgreeWithTheBitmap) {
+  int kernels_run = 0;
+  for (TableKernel k : KERNELS) {
+    if (!table_kernel_supported(k)) continue;
+    kernels_run++;
+    for (const SetCase &c : set_cases()) {
+      SetPlan plan;
+      make_table_plan(c.set.bits, k, &plan);
+      for (unsigned b = 0; b < 256; b++)
+        ASSERT_EQ(in_tables(plan_tables(&plan), b), charset_has(c.set.bits, b))
+            << c.name << ", byte " << b;
+      Bitmap outside = c.set;
+      outside.invert();
+      for (size_t length : std::initializer_list<size_t>{0, 1, 15, 16, 17, 31, 32, 33, 63, 64,
+                                                         65, 100}) {
+        for (unsigned percent : {0u, 3u, 30u}) {
+          std::string runs = subject_for(c.set, length, percent);
+          std::string gaps = subject_for(outside, length, percent);
+          for (const std::string *text : {&runs, &gaps}) {
+            const char *o = text->data(), *e = o + text->size();
+            for (const char *s = o; s <= e; s++) {
+              ASSERT_EQ(scan_tables(k, &plan, o, s, e, false), naive_span(c.set, s, e))
+                  << KERNEL_NAMES[k] << ", " << c.name << ", length " << length << ", from "
+                  << (s - o);
+              ASSERT_EQ(scan_tables(k, &plan, o, s, e, true), naive_find(c.set, s, e))
+                  << KERNEL_NAMES[k] << ", " << c.name << ", length " << length << ", from "
+                  << (s - o);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(kernels_run, 1);
+  std::printf("table kernels run:%s%s%s\n", " bytes",
+              table_kernel_supported(KernelSsse3) ? " ssse3" : "",
+              table_kernel_supported(KernelAvx2) ? " avx2" : "");
+}
+
+// A run of a scattered set broken by one byte at each position, read from
+// the start and from each byte of the last wide vector: the last partial
+// vector's bytes before the start are not read as stops, and nothing past
+// the end is read (the subject is a buffer of exactly its length).
+TEST(Scan, TableKernelsStopAtEveryPositionOfAVector) {
+  Bitmap set;
+  for (const char *c = "aeiou0123456789.,;:!?-AEIOU#"; *c; c++)
+    charset_add(set.bits, static_cast<unsigned char>(*c));
+  for (TableKernel k : KERNELS) {
+    if (!table_kernel_supported(k)) continue;
+    SetPlan plan;
+    make_table_plan(set.bits, k, &plan);
+    for (size_t length = 1; length <= 70; length++) {
+      for (size_t stop = 0; stop <= length; stop++) {
+        std::vector<char> text(length, 'e');
+        if (stop < length) text[stop] = 'x';
+        const char *o = text.data(), *e = o + length;
+        for (size_t from = 0; from <= length; from++) {
+          const char *want = stop >= from ? o + stop : e;
+          ASSERT_EQ(scan_tables(k, &plan, o, o + from, e, false), want)
+              << KERNEL_NAMES[k] << ", length " << length << ", stop " << stop << ", from "
+              << from;
+        }
+      }
+    }
+  }
+}
+
+// make_plan picks the best kernel there is, and plans of many ranges read
+// through it agree with the bitmap (PlannedSpanAgreesWithTheBitmap covers
+// span_plan; this the kernel choice itself).
+TEST(Scan, BestKernelIsSupportedAndNoOtherIsBetter) {
+  TableKernel best = best_table_kernel();
+  EXPECT_TRUE(table_kernel_supported(best));
+  for (TableKernel k : KERNELS) {
+    if (table_kernel_supported(k)) {
+      EXPECT_LE(k, best) << KERNEL_NAMES[k];
+    }
+  }
+  Bitmap even;
+  for (unsigned c = 0; c < 256; c += 2) charset_add(even.bits, c);
+  SetPlan plan;
+  make_plan(even.bits, &plan);
+  EXPECT_EQ(plan.mode, PlanTable);
+  EXPECT_EQ(plan.count, best);
 }
