@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "visibility.h"
+
 extern "C" {
 #include <lua.h>
 
 // Opens quarn.limits: returns its table of functions (no global is set).
-__attribute__((visibility("default"))) int luaopen_quarn_limits(lua_State *L);
+QUARN_EXPORT int luaopen_quarn_limits(lua_State *L);
 }
 
 namespace quarn {
@@ -27,7 +29,7 @@ struct StateLimits {
 
 // Set once any state leaves the defaults: until then match and the
 // verifier read nothing of the state.
-extern bool limits_in_use __attribute__((visibility("hidden")));
+extern bool limits_in_use QUARN_HIDDEN;
 
 inline bool state_limits_set() { return __atomic_load_n(&limits_in_use, __ATOMIC_RELAXED); }
 
