@@ -42,6 +42,7 @@ else
   -- A Windows interpreter (the cross build's tests) loads quarn.dll.
   local module = package.config:sub(1, 1) == "\\" and "/quarn.dll" or "/quarn.so"
   package.preload.quarn = assert(package.loadlib(build .. module, "luaopen_quarn"))
+  package.preload["quarn.limits"] = assert(package.loadlib(build .. module, "luaopen_quarn_limits"))
 end
 
 local BLOCK_MARK = "\1quarn-doc-block "
