@@ -970,6 +970,123 @@ function TestStrings:testErrorsOfCFunctionsAtTheCaller()
   end
 end
 
+-- Each error that the verbs raise is placed at the line that called the
+-- verb, from every depth of the module: a check of the subject, of an
+-- integer, of a pattern, a literal too long, a replacement value, and an
+-- error of the library relayed.
+function TestStrings:testErrorsAtTheCallersLine()
+  local here = debug.getinfo(1, "S").short_src
+  local cases = {
+    { "bad argument #1 to 'find' (string expected, got nil)", strings.find, nil, "a" },
+    { "bad argument #3 to 'find' (number expected, got table)", strings.find, "a", P"a", {} },
+    { "bad argument #2 to 'count' (pattern or string expected, got boolean)", strings.count, "a",
+      true },
+    { "bad argument #3 to 'gsub' (string/function/table expected)", strings.gsub, "a", "a", true },
+    { "bad argument #3 to 'split' (positive number expected)", strings.split, "a", ",", -1 },
+    { "bad argument #1 to 'anchor' (pattern or string expected, got nil)", strings.anchor },
+    { "invalid replacement value (a table)", strings.gsub, "ab", P"", function() return {} end },
+    { "back reference 'nowhere' not found", strings.match, "ab", P"b" * q.Cb"nowhere" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local f, line = c[2]
+    local ok, err = pcall(function()
+      line = debug.getinfo(1, "l").currentline; local r = f(c[3], c[4], c[5])
+      return r
+    end)
+    local want = here .. ":" .. tostring(line) .. ": " .. c[1]
+    if ok or err ~= want then
+      add_failure(failures, string.format("%s: expected the error %q, got %s",
+        show_list(pack(unpack(c, 3, 5))), want, ok and "no error" or show(err)))
+    end
+  end
+  report(failures)
+end
+
+-- -- The shared module of the companions ---------------------------------------
+--
+-- quarn.companion finds the library and raises the argument errors of
+-- quarn.strings, quarn.utf8 and any other companion that enrolls.
+
+TestCompanion = {}
+
+local companion = require "quarn.companion"
+
+function TestCompanion:testTheLibraryIsTheOneLoaded()
+  lu.assertIs(companion.quarn, q)
+  lu.assertIs(companion.quarn, package.loaded.quarn)
+end
+
+-- A companion of its own, loaded from text: its functions check their
+-- arguments one and two calls down, and reach a check by a tail call.
+local FAKE = [[
+  local companion = require "quarn.companion"
+  companion.enroll()
+  local M = {}
+  local function check(v) if type(v) ~= "number" then companion.typeerror("twice", 1, "number", v) end end
+  local function deeper(v) check(v) return v end
+  function M.twice(v) local r = deeper(v) return 2 * r end
+  function M.tail(v) return check(v) end
+  function M.range(v) if v ~= 1 then companion.argerror("range", 2, "one expected") end end
+  function M.fails(msg) companion.raise(msg) end
+  return M
+]]
+
+function TestCompanion:testErrorsNameTheLineOfTheEnrolledFilesCaller()
+  local fake = assert(loadstring(FAKE, "=fake companion"))()
+  local here = debug.getinfo(1, "S").short_src
+  local cases = {
+    { fake.twice, "x", "bad argument #1 to 'twice' (number expected, got string)" },
+    { fake.tail, {}, "bad argument #1 to 'twice' (number expected, got table)" },
+    { fake.range, 2, "bad argument #2 to 'range' (one expected)" },
+    { fake.fails, "no way through", "no way through" },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local line
+    local ok, err = pcall(function()
+      line = debug.getinfo(1, "l").currentline; local r = c[1](c[2])
+      return r
+    end)
+    local want = here .. ":" .. tostring(line) .. ": " .. c[3]
+    if ok or err ~= want then
+      add_failure(failures, string.format("expected the error %q, got %s", want,
+                                          ok and "no error" or show(err)))
+    end
+  end
+  report(failures)
+  lu.assertEquals(fake.twice(2), 4)
+end
+
+-- A file that has not enrolled is where its own errors are placed.
+function TestCompanion:testAFileNotEnrolledKeepsItsErrors()
+  local outsider = assert(loadstring([[
+    local companion = require "quarn.companion"
+    return function(v) companion.argerror("outside", 1, "kept here") end
+  ]], "=outsider"))()
+  local ok, err = pcall(outsider, 1)
+  lu.assertFalse(ok)
+  lu.assertEquals(err, "outsider:2: bad argument #1 to 'outside' (kept here)")
+end
+
+-- The companions load before the library does: the shared module finds it
+-- by require, and every companion has that one library.
+function TestCompanion:testCompanionsLoadFirst()
+  local code = [[
+    local strings, utf8 = require "quarn.strings", require "quarn.utf8"
+    local q = require "quarn"
+    io.write(tostring(require("quarn.companion").quarn == q), " ",
+             table.concat({ strings.find("x\195\169y", utf8.char * "y") }, ","))
+  ]]
+  local cpath = T.build .. (T.windows and "/?.dll" or "/?.so")
+  local command = "LUA_PATH=" .. T.shell_quote(T.lua_path) .. " LUA_CPATH=" .. T.shell_quote(cpath)
+      .. " " .. T.shell_quote(T.interp) .. " -e " .. T.shell_quote(code)
+  local out, err, status = T.shell(command)
+  local where = "command: " .. command .. "\nstderr:\n" .. err
+  lu.assertEquals(status, 0, where)
+  lu.assertEquals(out, "true 2,4", where)
+end
+
 -- -- Randomized comparison -----------------------------------------------------
 --
 -- Random sequences of items over the alphabet "abc": a character, a

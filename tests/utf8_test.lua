@@ -582,4 +582,38 @@ function TestOddArguments:test_results_or_argument_errors()
   T.report(failures)
 end
 
+-- Every argument error is placed at the line of the script that made the
+-- call, however deep inside the module the check sits (the checks of len's
+-- positions and of a set too big for one pattern are two calls down).
+function TestOddArguments:test_argument_errors_name_the_callers_line()
+  local here = debug.getinfo(1, "S").short_src
+  local cases = {
+    { "range", "bad argument #1 to 'range' (code point out of range)", -1, 5 },
+    { "range", "bad argument #2 to 'range' (number or string expected, got nil)", 1 },
+    { "ranges", "bad argument #1 to 'ranges' (table expected, got string)", "a" },
+    { "ranges", "bad argument #1 to 'ranges' (an even number of ends expected)", { 1 } },
+    { "ranges", "bad argument #1 to 'ranges' (entry 2: code point out of range)", { 1, -2 } },
+    { "set", "bad argument #1 to 'set' (string expected, got nil)" },
+    { "set", "bad argument #1 to 'set' (invalid UTF-8 at byte 2)", "a\255" },
+    { "len", "bad argument #1 to 'len' (string expected, got table)", {} },
+    { "len", "bad argument #2 to 'len' (number expected, got string)", "a", "x" },
+    { "len", "bad argument #3 to 'len' (number has no integer representation)", "a", 1, 0.5 },
+    { "encode", "bad argument #2 to 'encode' (code point expected, got 55296)", 65, 0xD800 },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local f, line = utf8[c[1]]
+    local ok, err = pcall(function()
+      line = debug.getinfo(1, "l").currentline; local r = f(c[3], c[4], c[5])
+      return r
+    end)
+    local want = here .. ":" .. tostring(line) .. ": " .. c[2]
+    if ok or err ~= want then
+      failures[#failures + 1] = ("%s%s: expected the error %q, got %s")
+        :format(c[1], T.show_list(T.pack(unpack(c, 3, 5))), want, ok and "no error" or show(err))
+    end
+  end
+  T.report(failures)
+end
+
 T.run()

@@ -8,8 +8,12 @@
 -- patterns, not a loop over positions in Lua.
 -- Tested by tests/strings_test.lua.
 
-local quarn = package.loaded.quarn or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
-  or require "quarn"
+-- The library, and the errors about arguments, raised at the verb's caller
+-- past every function of this file.
+local companion = require "quarn.companion"
+companion.enroll()
+local quarn = companion.quarn
+local raise, argerror, typeerror = companion.raise, companion.argerror, companion.typeerror
 
 local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Carg =
   quarn.P, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs,
@@ -19,27 +23,13 @@ local qmatch, qtype = quarn.match, quarn.type
 local type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next, select =
   type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next, select
 local floor, ceil = math.floor, math.ceil
-local sub, find, format, byte = string.sub, string.find, string.format, string.byte
+local sub, find, byte = string.sub, string.find, string.byte
 local concat = table.concat
 local unpack = unpack or table.unpack
 
 local strings = {}
 
 -- -- Arguments ---------------------------------------------------------------
-
--- Raises msg at the caller of the verb, as Lua's own functions do: the
--- position is that of the first function on the stack outside this file
--- (passing over the marks that Lua 5.1 leaves for tail calls).
-local here = debug.getinfo(1, "S").source
-local function raise(msg)
-  local level = 2
-  while true do
-    local info = debug.getinfo(level, "S")
-    if info == nil or (info.source ~= here and info.what ~= "tail") then break end
-    level = level + 1
-  end
-  error(msg, level)
-end
 
 -- Errors that the library raises while a verb runs its patterns come
 -- through pcall without a position; they are raised again at the verb's
@@ -68,14 +58,6 @@ end
 -- match(x, s, init, ...), its errors relayed.
 local function run(x, s, init, a, b)
   return relay(pcall(qmatch, x, s, init, a, b))
-end
-
-local function argerror(fname, n, msg)
-  raise(format("bad argument #%d to '%s' (%s)", n, fname, msg))
-end
-
-local function typeerror(fname, n, expected, v)
-  argerror(fname, n, expected .. " expected, got " .. type(v))
 end
 
 -- A subject: a string, or a number in its string form (as Lua converts it).
