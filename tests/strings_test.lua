@@ -1003,6 +1003,28 @@ function TestStrings:testErrorsAtTheCallersLine()
   report(failures)
 end
 
+-- A find that finds nothing ends every loop of finds: the subjects of the
+-- loops before it, a loop of a literal left early over a long subject
+-- among them, are no longer held once the script drops them.
+function TestStrings:testFindsLetGoOfTheirSubjects()
+  local function loops_on(s)
+    strings.find(s, "ab", 1)       -- a literal, left early: its matches found ahead
+    strings.find(s, "ab", 3)
+    strings.find(s, C"ab", 1)      -- a pattern on the same subject
+  end
+  local size = 4 * 2^20
+  collectgarbage()
+  local before = collectgarbage("count")
+  do
+    loops_on(("ab"):rep(size / 2))
+  end
+  lu.assertNil(strings.find("xyz", C"ab"))
+  collectgarbage()
+  collectgarbage()
+  local kept = (collectgarbage("count") - before) * 1024
+  lu.assertTrue(kept < size / 2, string.format("%d bytes still held after the loops ended", kept))
+end
+
 -- -- The shared module of the companions ---------------------------------------
 --
 -- quarn.companion finds the library and raises the argument errors of

@@ -255,15 +255,14 @@ end
 local literal_finds = setmetatable({}, { __mode = "v" })
 local pattern_finds = setmetatable({}, { __mode = "kv" })
 
+-- The state of the loops of finds, in upvalues, which the hot path reads
+-- faster than the fields of a table.
+--
 -- The subject of the last find that found a match, and the position after
 -- that match: a loop of finds passes them again and again, and comparing
--- them costs less than asking for their types.  A find that finds nothing
--- (the end of such a loop) forgets the subject, so at most the subject of a
--- loop left early stays alive here (and below), until the next loops.  NONE
--- stands for no subject (nil would let a nil subject through).
-local NONE = {}
-local last_subject, next_init = NONE, nil
-
+-- them costs less than asking for their types.  NONE stands for no subject
+-- (nil would let a nil subject through).
+--
 -- A loop of finds of a literal over a long subject, each find starting
 -- where the last match ended, gets its matches found ahead a chunk at a
 -- time: `ahead` holds, from index ahead_k + 1, the starts of the matches of
@@ -271,8 +270,20 @@ local last_subject, next_init = NONE, nil
 -- `ahead_init` on.  A literal calls nothing of the script's, so finding its
 -- matches early changes nothing but the time; a short subject has too few
 -- matches to pay for a chunk.
+local NONE = {}
 local AHEAD, LONG_SUBJECT = 64, 4096
-local ahead_subject, ahead_x, ahead_init, ahead, ahead_k, ahead_n = NONE, nil, nil, nil, 0, 0
+local last_subject, next_init
+local ahead_subject, ahead_x, ahead_init, ahead, ahead_k, ahead_n
+
+-- Forgets every loop: a find that finds nothing (the end of a loop) calls
+-- it, so that at most the subject of a loop left early stays alive here,
+-- until the next loop ends.  This is the one place that clears the state:
+-- a field added to it is cleared here with the others.
+local function forget_loops()
+  last_subject, next_init = NONE, nil
+  ahead_subject, ahead_x, ahead_init, ahead, ahead_k, ahead_n = NONE, nil, nil, nil, 0, 0
+end
+forget_loops()
 
 -- The patterns that find a chunk, by the search of the literal; false for
 -- a literal too long to be copied AHEAD times, whose loops search one match
@@ -288,13 +299,13 @@ local function find_ahead(s, p, x, init)
       ahead_patterns[x] = chunk
     end
     if not chunk then
-      ahead_subject = NONE
+      forget_loops()
       return strings.find(s, p, init)
     end
     ahead, ahead_x = qmatch(chunk, s, init), x
     ahead_k, ahead_n = 0, #ahead
     if ahead_n == 0 then
-      last_subject, next_init, ahead_subject = NONE, nil, NONE
+      forget_loops()
       return nil
     end
   end
@@ -310,7 +321,7 @@ end
 local function found(s, ok, start, a, b, ...)
   if not ok then return relay(ok, start, a, b, ...) end
   if start == nil then
-    last_subject, next_init = NONE, nil
+    forget_loops()
     return nil
   end
   if a == MARK then
@@ -329,17 +340,19 @@ local function found(s, ok, start, a, b, ...)
 end
 
 -- find(s, p [, init]): start and end of the first match at or after init,
--- then the values of p's captures.
+-- then the values of p's captures.  An init of 1, where most loops start,
+-- passes before its type is asked.
 function strings.find(s, p, init)
   if (s == last_subject or type(s) == "string")
-      and (init == next_init or init == nil or (type(init) == "number" and init >= 1 and init < 2^53)) then
+      and (init == next_init or init == nil or init == 1
+           or (type(init) == "number" and init >= 1 and init < 2^53)) then
     local x = literal_finds[p]
     if x ~= nil then
       if init == ahead_init and s == ahead_subject then return find_ahead(s, p, x, init) end
       local start = qmatch(x, s, init)
       local len = #s
       if start > len then
-        last_subject, next_init, ahead_subject = NONE, nil, NONE
+        forget_loops()
         return nil
       end
       local stop = start + #p
