@@ -84,6 +84,20 @@ local function assert_error_here(label, msg, f, ...)
   lu.assertStrContains(tostring(err), msg, false, label)
 end
 
+-- The message of the error that f(...) raises, called from a line of this
+-- file (not as a tail call), and the position that the message should
+-- begin with: this file and that line.  nil for the message when there is
+-- no error.
+local function error_and_place(f, ...)
+  local args, line = pack(...)
+  local ok, err = pcall(function()
+    line = debug.getinfo(1, "l").currentline; local r = f(unpack(args, 1, args.n))
+    return r
+  end)
+  local here = debug.getinfo(1, "S").short_src
+  return not ok and tostring(err) or nil, here .. ":" .. tostring(line) .. ": "
+end
+
 -- Compares our outcome with Lua's: the same results, or both errors with
 -- Lua's message contained in ours.
 -- A failure list keeps its first 40 messages and counts the others, so
@@ -975,7 +989,6 @@ end
 -- integer, of a pattern, a literal too long, a replacement value, and an
 -- error of the library relayed.
 function TestStrings:testErrorsAtTheCallersLine()
-  local here = debug.getinfo(1, "S").short_src
   local cases = {
     { "bad argument #1 to 'find' (string expected, got nil)", strings.find, nil, "a" },
     { "bad argument #3 to 'find' (number expected, got table)", strings.find, "a", P"a", {} },
@@ -986,18 +999,15 @@ function TestStrings:testErrorsAtTheCallersLine()
     { "bad argument #1 to 'anchor' (pattern or string expected, got nil)", strings.anchor },
     { "invalid replacement value (a table)", strings.gsub, "ab", P"", function() return {} end },
     { "back reference 'nowhere' not found", strings.match, "ab", P"b" * q.Cb"nowhere" },
+    { "pattern too big", strings.find, "a", ("a"):rep(40000) },
   }
   local failures = {}
   for _, c in ipairs(cases) do
-    local f, line = c[2]
-    local ok, err = pcall(function()
-      line = debug.getinfo(1, "l").currentline; local r = f(c[3], c[4], c[5])
-      return r
-    end)
-    local want = here .. ":" .. tostring(line) .. ": " .. c[1]
-    if ok or err ~= want then
-      add_failure(failures, string.format("%s: expected the error %q, got %s",
-        show_list(pack(unpack(c, 3, 5))), want, ok and "no error" or show(err)))
+    local err, at = error_and_place(c[2], unpack(c, 3, 5))
+    local want = at .. c[1]
+    if err == nil or err:sub(1, #want) ~= want then
+      add_failure(failures, string.format("%s: expected an error beginning %q, got %s",
+        show_list(pack(unpack(c, 3, 5))), want, err and show(err) or "no error"))
     end
   end
   report(failures)
@@ -1056,7 +1066,6 @@ local FAKE = [[
 
 function TestCompanion:testErrorsNameTheLineOfTheEnrolledFilesCaller()
   local fake = assert(loadstring(FAKE, "=fake companion"))()
-  local here = debug.getinfo(1, "S").short_src
   local cases = {
     { fake.twice, "x", "bad argument #1 to 'twice' (number expected, got string)" },
     { fake.tail, {}, "bad argument #1 to 'twice' (number expected, got table)" },
@@ -1065,15 +1074,10 @@ function TestCompanion:testErrorsNameTheLineOfTheEnrolledFilesCaller()
   }
   local failures = {}
   for _, c in ipairs(cases) do
-    local line
-    local ok, err = pcall(function()
-      line = debug.getinfo(1, "l").currentline; local r = c[1](c[2])
-      return r
-    end)
-    local want = here .. ":" .. tostring(line) .. ": " .. c[3]
-    if ok or err ~= want then
-      add_failure(failures, string.format("expected the error %q, got %s", want,
-                                          ok and "no error" or show(err)))
+    local err, at = error_and_place(c[1], c[2])
+    if err ~= at .. c[3] then
+      add_failure(failures, string.format("expected the error %q, got %s", at .. c[3],
+                                          err and show(err) or "no error"))
     end
   end
   report(failures)
