@@ -954,25 +954,29 @@ return function(quarn, options)
     },
   }
 
-  -- The fixed cost of a call: 100,000 matches of a short subject.
+  -- The fixed cost of a call: 100,000 matches of a short subject s, one of
+  -- 16 subjects of three bytes in turn, so that no compiler can take the
+  -- call out of the loop.
   local calls = 100000
+  local short = {}
+  for c = 0, 15 do short[c] = "ab" .. string.char(97 + c) end
   W[#W + 1] = {
     name = "100,000 short matches", unit = "M calls/s", count = calls / 1e6,
     check = function(n) return "positions sum to " .. n end,
     variants = {
-      { name = "string.find('abc', '^ab')",
+      { name = "string.find(s, '^ab')",
         setup = function()
           return function()
             local n = 0
-            for _ = 1, calls do n = n + select(2, find("abc", "^ab")) + 1 end
+            for i = 1, calls do n = n + select(2, find(short[i % 16], "^ab")) + 1 end
             return n
           end
         end },
-      { name = "string.find('abc', 'ab', 1, true)",
+      { name = "string.find(s, 'ab', 1, true)",
         setup = function()
           return function()
             local n = 0
-            for _ = 1, calls do n = n + select(2, find("abc", "ab", 1, true)) + 1 end
+            for i = 1, calls do n = n + select(2, find(short[i % 16], "ab", 1, true)) + 1 end
             return n
           end
         end },
@@ -981,25 +985,25 @@ return function(quarn, options)
           local re = rex_compiled("^ab")
           return function()
             local n = 0
-            for _ = 1, calls do n = n + select(2, re:find("abc")) + 1 end
+            for i = 1, calls do n = n + select(2, re:find(short[i % 16])) + 1 end
             return n
           end
         end },
-      { name = "quarn match(P'ab', 'abc')", ref = true,
+      { name = "quarn match(P'ab', s)", ref = true,
         setup = function()
           local p = P"ab"
           return function()
             local n = 0
-            for _ = 1, calls do n = n + match(p, "abc") end
+            for i = 1, calls do n = n + match(p, short[i % 16]) end
             return n
           end
         end },
-      { name = "quarn.strings.find('abc', 'ab')", needs = "quarn.strings",
+      { name = "quarn.strings.find(s, 'ab')", needs = "quarn.strings",
         setup = function()
           local strings = require "quarn.strings"
           return function()
             local n = 0
-            for _ = 1, calls do n = n + select(2, strings.find("abc", "ab")) + 1 end
+            for i = 1, calls do n = n + select(2, strings.find(short[i % 16], "ab")) + 1 end
             return n
           end
         end },
