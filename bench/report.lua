@@ -158,7 +158,7 @@ end
 -- Formatting -----------------------------------------------------------------
 
 local function ratio_text(x)
-  if x >= 10 then return string.format("%.0fx", x) end
+  if x >= 9.95 then return string.format("%.0fx", x) end
   return string.format("%.1fx", x)
 end
 
@@ -410,7 +410,8 @@ function M.write_chart(list, path, terminal)
     "set datafile missing '-'",
     "set logscale x 10",
     string.format("set xrange [%g:%g]", lo, hi),
-    "set xtics " .. tics(lo, hi) .. " font ',9'",
+    -- No tic at either edge, where the two panels' labels would meet.
+    "set xtics " .. tics(lo * 1.3, hi / 1.3) .. " font ',9'",
     string.format("set yrange [%g:-0.7]", n - 0.3),
     "set grid xtics",
     "set style fill solid 0.8 noborder",

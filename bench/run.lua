@@ -6,9 +6,9 @@
 -- A full run also refreshes the sections of doc/performance.md that
 -- bench/report.lua renders from the results files of both interpreters (the
 -- summary of the common tasks, its chart bench/results-summary.svg, and each
--- interpreter's table without the suite's targets); render=1 does only that,
--- from the results files already written.  Exits 1 when
--- a variant fails or the checksums of a workload differ.
+-- interpreter's table without the suite's targets); render=1 does only that
+-- and redraws the charts, from the results files already written.  Exits 1
+-- when a variant fails or the checksums of a workload differ.
 --
 --   lua5.1 bench/run.lua [build=build] [lua=lua5.1] [quick=1] [only=PATTERN]
 --                        [rounds=3] [reps=3] [out=bench] [doc=doc/performance.md]
