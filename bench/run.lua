@@ -3,12 +3,16 @@
 -- its repetitions, checks that all variants of a workload agree on the
 -- checksum of their results, prints the table and writes
 -- bench/results-<lua>.md and the chart bench/results-<lua>.svg (gnuplot).
--- A full run also refreshes the tables of doc/performance.md.  Exits 1 when
--- a variant fails or the checksums of a workload differ.
+-- A full run also refreshes the sections of doc/performance.md that
+-- bench/report.lua renders from the results files of both interpreters (the
+-- summary of the common tasks, its chart bench/results-summary.svg, and each
+-- interpreter's table without the suite's targets); render=1 does only that
+-- and redraws the charts, from the results files already written.  Exits 1
+-- when a variant fails or the checksums of a workload differ.
 --
 --   lua5.1 bench/run.lua [build=build] [lua=lua5.1] [quick=1] [only=PATTERN]
 --                        [rounds=3] [reps=3] [out=bench] [doc=doc/performance.md]
---                        [workloads=workloads]
+--                        [workloads=workloads] [render=1]
 --
 -- Each variant runs in `rounds` processes of `reps` repetitions each, the
 -- processes of a workload's variants taking turns, so that a change in the
@@ -21,7 +25,7 @@
 -- workloads (tests use a small one).
 
 local o = { build = "build", lua = "lua5.1", quick = "", only = "", reps = "", rounds = "",
-            out = "", doc = "doc/performance.md", workloads = "workloads" }
+            out = "", doc = "doc/performance.md", workloads = "workloads", render = "" }
 for _, a in ipairs(arg) do
   local k, v = a:match("^([%w_]+)=(.*)$")
   if k == nil or o[k] == nil then error("bad argument " .. a .. " (see bench/run.lua)") end
@@ -32,6 +36,7 @@ local root = "."
 package.path = root .. "/bench/?.lua;" .. package.path
 package.cpath = o.build .. "/?.so;" .. package.cpath
 local data = require "data"
+local report = require "report"
 local quarn = package.loaded.quarn or (quarn_stuff and quarn_stuff.luaopen_quarn()) or require "quarn"
 
 local quick = o.quick ~= "" and o.quick ~= "0"
@@ -209,7 +214,8 @@ local HEADER = { "workload", "variant", "throughput", "spread", "quarn ÷ this",
 
 local function cells_of(r)
   return { r.workload.name, r.variant.name,
-           r.speed and (format_number(r.speed) .. " " .. r.workload.unit) or r.note,
+           r.speed and (format_number(r.speed) .. " " .. r.workload.unit
+                        .. (r.variant.constant and " (constant time)" or "")) or r.note,
            r.spread and string.format("±%.0f%%", r.spread * 100) or "",
            r.variant.ref and "quarn" or (r.ratio and format_ratio(r.ratio) or ""),
            target_text(r), verdict(r) }
@@ -248,11 +254,13 @@ local function interpreter_version()
   return (v:gsub("%s+$", ""):gsub("\n.*", ""))
 end
 
+-- The processor's model and the number of processors (nproc).
 local function machine()
   local f = io.open("/proc/cpuinfo")
   local model = f and f:read("*a"):match("model name%s*:%s*([^\n]+)") or "unknown processor"
   if f then f:close() end
-  return model
+  local n = tonumber(command_output("nproc 2>/dev/null"):match("%d+"))
+  return model .. (n and string.format(" (%d processors)", n) or "")
 end
 
 local function describe()
@@ -270,73 +278,6 @@ local function write_file(path, text)
   local f = assert(io.open(path, "wb"))
   assert(f:write(text))
   f:close()
-end
-
--- Tic marks at 1 and 3 times the powers of ten within [lo, hi].
-local function decade_tics(lo, hi)
-  local tics = {}
-  for e = math.floor(math.log10(lo)), math.ceil(math.log10(hi)) do
-    for _, m in ipairs { 1, 3 } do
-      local x = m * 10 ^ e
-      if x >= lo and x <= hi then tics[#tics + 1] = string.format('"%g" %g', x, x) end
-    end
-  end
-  return "(" .. table.concat(tics, ", ") .. ")"
-end
-
--- The chart: one bar per alternative to quarn, quarn's throughput divided by
--- the alternative's on a log scale, from 1 to the ratio, the target as a dot.
-local function write_chart(rows, path)
-  local lines, n, lo, hi = {}, 0, 0.5, 2
-  for _, r in ipairs(rows) do
-    if r.ratio and not r.variant.name:find("^quarn") then
-      local target = target_of(r)
-      local name = (r.workload.name .. ": " .. r.variant.name):gsub('[\\"]', "\\%0")
-      lines[#lines + 1] = { n, string.format("%.6g", r.ratio),
-        target and string.format("%g", target) or "-", '"' .. name .. '"',
-        math.max(r.ratio, target or 1, 1), '"' .. format_ratio(r.ratio) .. '"' }
-      lo = math.min(lo, r.ratio, target or lo)
-      hi = math.max(hi, r.ratio, target or hi)
-      n = n + 1
-    end
-  end
-  if n == 0 then return false end  -- nothing to compare with
-  lo, hi = math.max(lo / 2, 1e-4), math.min(hi * 8, 1e4)
-  -- Each value is written right of its bar and its target dot, inside the
-  -- plot even when the bar runs out of it.
-  for i, l in ipairs(lines) do
-    l[5] = string.format("%.6g", math.min(l[5] * 1.15, hi / 3))
-    lines[i] = table.concat(l, " ")
-  end
-  local dat = path .. ".dat"
-  write_file(dat, table.concat(lines, "\n") .. "\n")
-  local script = table.concat({
-    string.format("set terminal svg size 1100,%d dynamic noenhanced font 'sans,12' background '#ffffff'",
-                  140 + 24 * n),
-    string.format("set output '%s'", path),
-    string.format('set title "%s: quarn\'s throughput divided by the alternative\'s\\n'
-                  .. '(log scale; right of 1: quarn is faster)"', label),
-    "set datafile missing '-'",
-    "set logscale x 10",
-    string.format("set xrange [%g:%g]", lo, hi),
-    "set xtics " .. decade_tics(lo, hi),
-    string.format("set yrange [%g:-0.6]", n - 0.4),
-    "set ytics scale 0 font ',10'",
-    "set grid xtics",
-    "set lmargin 62",
-    "set style fill solid 0.75 noborder",
-    "set arrow from 1, graph 0 to 1, graph 1 nohead lw 1.5 lc rgb '#333333'",
-    "set key below horizontal",
-    string.format("plot '%s' using 2:1:(1):2:($1-0.35):($1+0.35):ytic(4) with boxxyerror "
-                  .. "lc rgb '#4a7ebb' title 'quarn / alternative', "
-                  .. "'' using 3:1 with points pt 7 ps 0.9 lc rgb '#c0392b' title 'target', "
-                  .. "'' using 5:1:6 with labels left "
-                  .. "font ',9' notitle", dat),
-  }, "\n")
-  local ok = os.execute("gnuplot 2>&1 <<'EOF'\n" .. script .. "\nEOF\n")
-  os.remove(dat)
-  if ok == 0 or ok == true then return true end
-  return nil
 end
 
 local function targets_summary(rows)
@@ -361,22 +302,38 @@ local function results_markdown(rows, chart_name)
   return table.concat(parts)
 end
 
--- Replaces the text between the results markers of `label` in the doc.
-local function update_doc(path, body)
+-- Puts the generated sections between their markers in the doc.
+local function update_doc(path, sections)
   local f = io.open(path, "rb")
   if f == nil then return false end
   local text = f:read("*a")
   f:close()
-  local open = "<!-- results " .. label .. " -->\n"
-  local close = "<!-- end results " .. label .. " -->"
-  local a = text:find(open, 1, true)
-  local b = a and text:find(close, a, true)
-  if not b then return false end
-  write_file(path, text:sub(1, a + #open - 1) .. body .. text:sub(b))
+  local new = report.fill(text, sections)
+  if new == text then return false end
+  write_file(path, new)
   return true
 end
 
+-- The summary of both interpreters, from the results files of out_dir (the
+-- other interpreter's from its last run); the doc too after a full run.
+local function render_page(update)
+  local results = report.load(out_dir)
+  local sections, list = report.render(results)
+  local summary_chart = out_dir .. "/results-summary.svg"
+  if report.write_chart(list, summary_chart, "svg") then print("wrote " .. summary_chart) end
+  if update and o.doc ~= "" then
+    if update_doc(o.doc, sections) then print("updated " .. o.doc) end
+  end
+end
+
 local function main()
+  if o.render ~= "" and o.render ~= "0" then
+    for _, l in ipairs(report.LABELS) do
+      local res = report.load(out_dir)[l]
+      if res then report.write_results_chart(res, out_dir .. "/results-" .. l .. ".svg", "svg", l) end
+    end
+    return render_page(not partial)
+  end
   local workloads = require(o.workloads)(quarn, { and_n = settings.and_n })
   local loaded = {}
   for _, w in ipairs(workloads) do
@@ -391,17 +348,19 @@ local function main()
   print_table(rows)
   io.write(targets_summary(rows))
   os.execute("mkdir -p " .. shell_quote(out_dir))
+  -- The chart is drawn from the results file, like everything the page
+  -- shows (bench/report.lua).
   local chart = out_dir .. "/results-" .. label .. ".svg"
-  local have_chart = write_chart(rows, chart)
-  if have_chart == nil then print("no chart: gnuplot is not installed or failed") end
   local md = out_dir .. "/results-" .. label .. ".md"
-  write_file(md, "# Benchmark results under " .. label .. "\n\n"
-    .. results_markdown(rows, have_chart and ("results-" .. label .. ".svg")))
-  print("wrote " .. md .. (have_chart and (" and " .. chart) or ""))
-  if not partial and o.doc ~= "" then
-    local body = results_markdown(rows, have_chart and ("../bench/results-" .. label .. ".svg"))
-    if update_doc(o.doc, body) then print("updated " .. o.doc) end
+  local body = results_markdown(rows, "results-" .. label .. ".svg")
+  local have_chart = report.write_results_chart(report.parse(body), chart, "svg", label)
+  if not have_chart then
+    print("no chart: gnuplot is not installed or failed")
+    body = results_markdown(rows, nil)
   end
+  write_file(md, "# Benchmark results under " .. label .. "\n\n" .. body)
+  print("wrote " .. md .. (have_chart and (" and " .. chart) or ""))
+  render_page(not partial)
   if #problems > 0 then
     io.stderr:write("\nbenchmark problems:\n", table.concat(problems, "\n"), "\n")
     os.exit(1)

@@ -11,6 +11,9 @@
 -- compare with; `target` is what quarn's throughput divided by this
 -- variant's should reach, per interpreter; `target_max` is the most that
 -- quarn's hand-written pattern may be faster than a companion module's verb.
+-- `constant = true` marks a variant whose time does not grow with its input
+-- (it answers without reading the subject): its throughput is only a large
+-- number, and the charts leave out the ratios that involve it.
 --
 -- To add a workload or a variant, add an entry here: run.lua, variant.lua
 -- and tests/bench_test.lua pick it up.
@@ -586,6 +589,11 @@ return function(quarn, options)
     variants = {
       { name = "string.gsub '%a+'",
         setup = function(s) return function() return (gsub(s, "%a+", string.upper)) end end },
+      { name = "rex_pcre2.gsub (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re, rex = rex_compiled("[A-Za-z]+")
+          return function() return (rex.gsub(s, re, string.upper)) end
+        end },
       { name = "quarn Cs((letter^1 / f + 1)^0)", ref = true,
         setup = function(s)
           local p = Cs((letter^1 / string.upper + 1)^0)
@@ -595,6 +603,79 @@ return function(quarn, options)
         setup = function(s)
           local strings, p = require "quarn.strings", letter^1
           return function() return (strings.gsub(s, p, string.upper)) end
+        end },
+    },
+  }
+
+  -- A few common words in capitals; the other words stay as they are.
+  local capitals = { the = "THE", ["and"] = "AND", of = "OF", to = "TO", a = "A", ["in"] = "IN" }
+  W[#W + 1] = {
+    name = "replace words from a table", input = "text", unit = "MB/s",
+    check = function(out)
+      return string.format("%d bytes, %d THE, starts %q", #out, select(2, gsub(out, "THE", "")),
+                           sub(out, 1, 40))
+    end,
+    variants = {
+      { name = "string.gsub '%a+'",
+        setup = function(s) return function() return (gsub(s, "%a+", capitals)) end end },
+      { name = "rex_pcre2.gsub (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local re, rex = rex_compiled("[A-Za-z]+")
+          return function() return (rex.gsub(s, re, capitals)) end
+        end },
+      { name = "quarn Cs((letter^1 / t + 1)^0)", ref = true,
+        setup = function(s)
+          local p = Cs((letter^1 / capitals + 1)^0)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn.strings.gsub(s, letter^1, t)", needs = "quarn.strings",
+        setup = function(s)
+          local strings, p = require "quarn.strings", letter^1
+          return function() return (strings.gsub(s, p, capitals)) end
+        end },
+    },
+  }
+
+  -- One match per line of at most 72 characters: what a per-line loop
+  -- pays for each call, next to the work of the match itself.
+  W[#W + 1] = {
+    name = "first word of each line", input = "text", unit = "MB/s", check = pieces_check,
+    variants = {
+      { name = "string.match(line, '%a+')",
+        setup = function(s)
+          local lines = lines_of(s)
+          return function()
+            local t = {}
+            for i = 1, #lines do t[i] = string.match(lines[i], "%a+") or "" end
+            return t
+          end
+        end },
+      { name = "rex_pcre2 match (JIT)", needs = "rex_pcre2",
+        setup = function(s)
+          local lines, re = lines_of(s), rex_compiled("[A-Za-z]+")
+          return function()
+            local t = {}
+            for i = 1, #lines do t[i] = re:match(lines[i]) or "" end
+            return t
+          end
+        end },
+      { name = "quarn match((1 - letter)^0 * C(letter^1), line)", ref = true,
+        setup = function(s)
+          local lines, p = lines_of(s), nonletter^0 * C(letter^1)
+          return function()
+            local t = {}
+            for i = 1, #lines do t[i] = match(p, lines[i]) or "" end
+            return t
+          end
+        end },
+      { name = "quarn.strings.match(line, letter^1)", needs = "quarn.strings",
+        setup = function(s)
+          local strings, lines, p = require "quarn.strings", lines_of(s), letter^1
+          return function()
+            local t = {}
+            for i = 1, #lines do t[i] = strings.match(lines[i], p) or "" end
+            return t
+          end
         end },
     },
   }
@@ -709,12 +790,12 @@ return function(quarn, options)
         setup = memchr_floor },
       { name = "string.find '^.*'",
         setup = function(s) return function() return select(2, find(s, "^.*")) + 1 end end },
-      { name = "rex_pcre2 find '(?s)^.*' (JIT)", needs = "rex_pcre2",
+      { name = "rex_pcre2 find '(?s)^.*' (JIT)", needs = "rex_pcre2", constant = true,
         setup = function(s)
           local re = rex_compiled("(?s)^.*")
           return function() return select(2, re:find(s)) + 1 end
         end },
-      { name = "quarn P(1)^0", ref = true,
+      { name = "quarn P(1)^0", ref = true, constant = true,
         setup = function(s)
           local p = P(1)^0
           return function() return match(p, s) end
@@ -873,17 +954,29 @@ return function(quarn, options)
     },
   }
 
-  -- The fixed cost of a call: 100,000 matches of a short subject.
+  -- The fixed cost of a call: 100,000 matches of a short subject s, one of
+  -- 16 subjects of three bytes in turn, so that no compiler can take the
+  -- call out of the loop.
   local calls = 100000
+  local short = {}
+  for c = 0, 15 do short[c] = "ab" .. string.char(97 + c) end
   W[#W + 1] = {
     name = "100,000 short matches", unit = "M calls/s", count = calls / 1e6,
     check = function(n) return "positions sum to " .. n end,
     variants = {
-      { name = "string.find('abc', '^ab')",
+      { name = "string.find(s, '^ab')",
         setup = function()
           return function()
             local n = 0
-            for _ = 1, calls do n = n + select(2, find("abc", "^ab")) + 1 end
+            for i = 1, calls do n = n + select(2, find(short[i % 16], "^ab")) + 1 end
+            return n
+          end
+        end },
+      { name = "string.find(s, 'ab', 1, true)",
+        setup = function()
+          return function()
+            local n = 0
+            for i = 1, calls do n = n + select(2, find(short[i % 16], "ab", 1, true)) + 1 end
             return n
           end
         end },
@@ -892,16 +985,25 @@ return function(quarn, options)
           local re = rex_compiled("^ab")
           return function()
             local n = 0
-            for _ = 1, calls do n = n + select(2, re:find("abc")) + 1 end
+            for i = 1, calls do n = n + select(2, re:find(short[i % 16])) + 1 end
             return n
           end
         end },
-      { name = "quarn match(P'ab', 'abc')", ref = true,
+      { name = "quarn match(P'ab', s)", ref = true,
         setup = function()
           local p = P"ab"
           return function()
             local n = 0
-            for _ = 1, calls do n = n + match(p, "abc") end
+            for i = 1, calls do n = n + match(p, short[i % 16]) end
+            return n
+          end
+        end },
+      { name = "quarn.strings.find(s, 'ab')", needs = "quarn.strings",
+        setup = function()
+          local strings = require "quarn.strings"
+          return function()
+            local n = 0
+            for i = 1, calls do n = n + select(2, strings.find(short[i % 16], "ab")) + 1 end
             return n
           end
         end },

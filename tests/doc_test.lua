@@ -409,27 +409,126 @@ function TestLinks.test_broken_links_are_found()
   })
 end
 
--- The benchmark tables of doc/performance.md are those of the results files
--- that the last full `make bench` wrote (it refreshes both), not figures
--- edited by hand or left from an older run.
+-- The figures of doc/performance.md are those of the results files that
+-- the last full `make bench` wrote (it refreshes both): the summary of the
+-- common tasks, its list of where quarn is slower and each interpreter's
+-- table are what bench/report.lua renders from bench/results-<lua>.md, not
+-- figures edited by hand or left from an older run.
+package.path = ROOT .. "/bench/?.lua;" .. package.path
+local report = require "report"
+
 TestBenchResults = {}
 
-function TestBenchResults.test_performance_tables_are_the_results_files()
-  local doc = read_file(ROOT .. "/doc/performance.md")
-  for _, label in ipairs({ "lua5.1", "luajit" }) do
-    local open, close = "<!-- results " .. label .. " -->\n", "<!-- end results " .. label .. " -->"
-    local a = doc:find(open, 1, true)
-    local b = a and doc:find(close, a, true)
-    lu.assertNotNil(b, "doc/performance.md has no results markers for " .. label)
-    local shown = doc:sub(a + #open, b - 1)
-    local results = read_file(ROOT .. "/bench/results-" .. label .. ".md")
-    -- The results file has a title; its chart is beside it, not in ../bench.
-    local body = results:gsub("^# [^\n]*\n\n", ""):gsub("%((results%-[%w.]+%.svg)%)", "(../bench/%1)")
-    if shown ~= body then
-      lu.fail("doc/performance.md's " .. label .. " tables differ from bench/results-" .. label
-              .. ".md: run make bench, which writes both\n" .. T.visible(shown) .. "\n---\n" .. T.visible(body))
+local function performance_page() return read_file(ROOT .. "/doc/performance.md") end
+local function results_files() return report.load(ROOT .. "/bench") end
+
+function TestBenchResults.test_performance_figures_are_the_results_files()
+  local results = results_files()
+  for _, label in ipairs(report.LABELS) do
+    lu.assertNotNil(results[label], "no bench/results-" .. label .. ".md")
+    lu.assertTrue(#results[label].rows > 40, label .. ": the table was not read")
+  end
+  local problems = report.stale(performance_page(), results)
+  if #problems > 0 then
+    lu.fail("doc/performance.md differs from bench/results-*.md: run make bench, which "
+            .. "writes both\n" .. table.concat(problems, "\n"))
+  end
+end
+
+-- Every comparison of the summary has both interpreters' figures: a task
+-- whose rows are missing from a results file (a variant renamed, a module
+-- not installed) would show a dash instead.
+function TestBenchResults.test_summary_has_every_figure()
+  local missing = {}
+  for _, item in ipairs(report.comparisons(results_files())) do
+    for _, side in ipairs { "lua", "c" } do
+      for _, label in ipairs(report.LABELS) do
+        if item[side] and item[side][label] == nil then
+          missing[#missing + 1] = string.format("%s / %s against %s under %s", item.task,
+                                                item.way, item[side].label, label)
+        end
+      end
     end
   end
+  T.report(missing)
+end
+
+-- The check catches one figure edited anywhere it renders: in the summary
+-- table, in the list of slower tasks, in the line that dates the run and in
+-- an interpreter's table.
+function TestBenchResults.test_an_edited_figure_is_found()
+  local doc, results = performance_page(), results_files()
+  local sections = report.sections_of(doc)
+  local edits = {
+    { "summary", "| ([%d.]+)x faster |", "| 9%1x faster |" },
+    { "summary", "up to ([%d.]+)x slower", "up to 9%1x slower", optional = true },
+    { "summary", "at (%d%d%d%d)%-", "at 1%1-" },
+    { "results lua5.1", "| (%d[%d.]*) MB/s |", "| 1%1 MB/s |" },
+    { "results luajit", "| ([%d.]+)x |", "| 1%1x |" },
+  }
+  for _, e in ipairs(edits) do
+    local name, pattern, replacement = e[1], e[2], e[3]
+    local body = sections[name]
+    lu.assertNotNil(body, "no section " .. name)
+    local edited, n = body:gsub(pattern, replacement, 1)
+    -- A run where quarn is nowhere slower has no list of slower tasks.
+    if e.optional and n == 0 then
+      lu.assertStrContains(body, "nowhere slower")
+      edited, n = body:gsub("(%d)x faster", "9%1x faster", 1)
+    end
+    lu.assertEquals(n, 1, name .. ": nothing matches " .. pattern)
+    local open = "<!-- " .. name .. " -->\n"
+    local a = doc:find(open .. body, 1, true)
+    local page = doc:sub(1, a + #open - 1) .. edited .. doc:sub(a + #open + #body)
+    local problems = report.stale(page, results)
+    lu.assertEquals(#problems, 1, name .. " / " .. pattern .. ": " .. table.concat(problems, "\n"))
+    lu.assertStrContains(problems[1], "section " .. name .. " differs")
+  end
+end
+
+-- The renderer on a results file of a few rows: the user's table has no
+-- targets and says "constant time" where a row answers without reading its
+-- subject, a ratio to such a row is left out, and the summary compares
+-- quarn's way with each alternative in words.
+function TestBenchResults.test_rendering_of_a_small_results_file()
+  local text = table.concat({
+    "# Benchmark results under lua5.1", "",
+    "Measured 2026-01-02 03:04 UTC with Lua 5.1.5  Copyright, quarn 0.9, Some CPU (4 processors); "
+      .. "text 20.0 MB; median of 9 repetitions.", "",
+    "| workload | variant | throughput | spread | quarn ÷ this | target |  |",
+    "|---|---|---:|---:|---:|---:|---|",
+    "| replace all | string.gsub | 80.0 MB/s | ±2% | 5.00x | >= 4x | met |",
+    "| replace all | rex_pcre2.gsub (JIT) | 800 MB/s | ±1% | 0.50x |  |  |",
+    "| replace all | quarn Cs((P'the' / 'THE' + 1)^0) | 400 MB/s | ±1% | quarn |  |  |",
+    "| replace all | quarn.strings.gsub(s, 'the', 'THE') | 240 MB/s | ±3% | 1.67x | <= 1.2x | not met |",
+    "| P(1)^0 | string.find '^.*' | 3020 MB/s | ±6% | 73313x |  |  |",
+    "| P(1)^0 | quarn P(1)^0 | 221416483 MB/s (constant time) | ±20% | quarn |  |  |",
+    "", "Targets met: 1 of 2.", "",
+  }, "\n")
+  local res = report.parse(text)
+  lu.assertEquals(res.when, "2026-01-02 03:04 UTC")
+  lu.assertEquals(res.machine, "Some CPU (4 processors)")
+  lu.assertEquals(res.by["replace all"]["string.gsub"].speed, 80)
+  lu.assertTrue(res.by["P(1)^0"]["quarn P(1)^0"].constant)
+  local user = report.user_table(res)
+  lu.assertNil(user:find("target", 1, true), user)
+  lu.assertNil(user:find("met", 1, true), user)
+  lu.assertStrContains(user, "| P(1)^0 | quarn P(1)^0 | constant time | ±20% | quarn |")
+  lu.assertStrContains(user, "| P(1)^0 | string.find '^.*' | 3020 MB/s | ±6% | — |")
+  lu.assertStrContains(user, "| replace all | string.gsub | 80.0 MB/s | ±2% | 5.00x |")
+  local summary = report.summary({ ["lua5.1"] = res })
+  lu.assertStrContains(summary, "run on Some CPU (4 processors): Lua 5.1.5 at 2026-01-02 03:04 UTC.")
+  -- strings.gsub 240 MB/s against string.gsub 80 and PCRE2 800; the
+  -- pattern 400 against the same.
+  lu.assertStrContains(summary, "| gsub with a string | `strings.gsub(s, 'the', 'THE')` | "
+    .. "`string.gsub(s, 'the', 'THE')` | 3.0x faster | — | `rex_pcre2.gsub` | 3.3x slower | — |")
+  lu.assertStrContains(summary, "| pattern `Cs((P'the' / 'THE' + 1)^0)` | "
+    .. "`string.gsub(s, 'the', 'THE')` | 5.0x faster | — | `rex_pcre2.gsub` | 2.0x slower | — |")
+  lu.assertStrContains(summary, "- **gsub with a string**: up to 3.3x slower "
+    .. "(`strings.gsub(s, 'the', 'THE')` against `rex_pcre2.gsub`, Lua 5.1).")
+  lu.assertEquals(report.compare(1.04), "as fast")
+  lu.assertEquals(report.compare(0.25), "4.0x slower")
+  lu.assertEquals(report.compare(12.4), "12x faster")
 end
 
 -- The checker finds each kind of fault, on the line where it is, and shows
