@@ -190,6 +190,18 @@ function(quarn_windows_host_and_tests)
   add_test(NAME "host:interface" COMMAND quarn-host -e "${QUARN_INTERFACE_CHECK}"
            WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
 
+  # A host whose interface object is laid out as an MSVC-compiled class's,
+  # by hand: the fifth slot a thiscall on x86 (tools/quarn-host/msvc_layout.c).
+  add_executable(quarn-host-msvc "${CMAKE_SOURCE_DIR}/tools/quarn-host/msvc_layout.c")
+  target_include_directories(quarn-host-msvc PRIVATE "${QUARN_LUA51_INCLUDE}")
+  target_compile_options(quarn-host-msvc PRIVATE ${QUARN_WARNINGS})
+  target_link_options(quarn-host-msvc PRIVATE -static-libgcc)
+  target_link_libraries(quarn-host-msvc PRIVATE "${QUARN_WIN_DEPS}/host/lua_shared.dll.a")
+  set_target_properties(quarn-host-msvc PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  add_test(NAME "host:msvc-layout" COMMAND quarn-host-msvc)
+  set_tests_properties("host:msvc-layout" PROPERTIES TIMEOUT 600
+                       PASS_REGULAR_EXPRESSION "\nserved\r?\n")
+
   # The DLL's export and import tables: the three entry points, undecorated;
   # nothing imported but lua_shared.dll's functions of cmake/lua51.def and the
   # system's DLLs.
