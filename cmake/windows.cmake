@@ -190,6 +190,18 @@ function(quarn_windows_host_and_tests)
   add_test(NAME "host:interface" COMMAND quarn-host -e "${QUARN_INTERFACE_CHECK}"
            WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
 
+  # A host whose interface object is laid out as an MSVC-compiled class's,
+  # by hand: the fifth slot a thiscall on x86 (tools/quarn-host/msvc_layout.c).
+  add_executable(quarn-host-msvc "${CMAKE_SOURCE_DIR}/tools/quarn-host/msvc_layout.c")
+  target_include_directories(quarn-host-msvc PRIVATE "${QUARN_LUA51_INCLUDE}")
+  target_compile_options(quarn-host-msvc PRIVATE ${QUARN_WARNINGS})
+  target_link_options(quarn-host-msvc PRIVATE -static-libgcc)
+  target_link_libraries(quarn-host-msvc PRIVATE "${QUARN_WIN_DEPS}/host/lua_shared.dll.a")
+  set_target_properties(quarn-host-msvc PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  add_test(NAME "host:msvc-layout" COMMAND quarn-host-msvc)
+  set_tests_properties("host:msvc-layout" PROPERTIES TIMEOUT 600
+                       PASS_REGULAR_EXPRESSION "\nserved\r?\n")
+
   # The DLL's export and import tables: the three entry points, undecorated;
   # nothing imported but lua_shared.dll's functions of cmake/lua51.def and the
   # system's DLLs.
@@ -197,4 +209,81 @@ function(quarn_windows_host_and_tests)
            COMMAND sh "${CMAKE_SOURCE_DIR}/tests/check_dll.sh" "$<TARGET_FILE:quarn>"
                    "${CMAKE_OBJDUMP}" "${QUARN_LUA_DEF}")
   set_tests_properties("host:interface" "module:exports" PROPERTIES TIMEOUT 600)
+
+  quarn_windows_native_stacks()
+  quarn_windows_unit_tests()
+endfunction()
+
+# The native stack guard on small thread stacks and on fibers
+# (tests/native_stacks_win.c): a C host program linked with the library's
+# objects and the host's lua_shared.dll, and again with LuaJIT's lua51.dll
+# (built beside it, where Windows finds the DLL).
+function(quarn_windows_native_stacks)
+  set(variants "quarn_native_stacks|host:native_stacks|${CMAKE_BINARY_DIR}|${QUARN_WIN_DEPS}/host/lua_shared.dll.a")
+  if(QUARN_HAVE_LUAJIT)
+    list(APPEND variants
+      "quarn_native_stacks_jit|host-jit:native_stacks|${CMAKE_BINARY_DIR}/luajit|${QUARN_WIN_DEPS}/luajit/lua51.dll")
+  endif()
+  foreach(variant IN LISTS variants)
+    string(REPLACE "|" ";" variant "${variant}")
+    list(GET variant 0 target)
+    list(GET variant 1 test)
+    list(GET variant 2 dir)
+    list(GET variant 3 lib)
+    add_executable(${target} "${CMAKE_SOURCE_DIR}/tests/native_stacks_win.c"
+                   $<TARGET_OBJECTS:quarn_objects>)
+    target_include_directories(${target} PRIVATE "${QUARN_LUA51_INCLUDE}")
+    target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
+    # The main thread's stack as the interpreters' (scripts/win-lua).
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+                        "-Wl,--stack,8388608")
+    target_link_libraries(${target} PRIVATE "${lib}")
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY "${dir}")
+    add_test(NAME "${test}" COMMAND ${target})
+    # The closing line, not the exit status: Wine 8 ends a 64-bit program
+    # that overflows its stack with status 0.
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 600
+                         PASS_REGULAR_EXPRESSION "\nevery stack passed\r?\n")
+  endforeach()
+endfunction()
+
+# The C++ unit tests (tests/unit/*.cpp) with a GoogleTest built here by the
+# cross compiler from Debian's source (libgtest-dev's /usr/src/googletest),
+# once per build directory; linked with the host's lua_shared.dll, run
+# under Wine one GoogleTest test per CTest test.
+function(quarn_windows_unit_tests)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/unit/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  # Debian has no MinGW GoogleTest; QUARN_GTEST_SOURCE names another source.
+  set(gtest_source "${QUARN_GTEST_SOURCE}")
+  if(NOT gtest_source)
+    set(gtest_source /usr/src/googletest/googletest)
+  endif()
+  if(NOT EXISTS "${gtest_source}/CMakeLists.txt")
+    message(FATAL_ERROR "quarn: the Windows unit tests build GoogleTest from its source, "
+                        "not found at '${gtest_source}' (QUARN_GTEST_SOURCE): "
+                        "install libgtest-dev (scripts/setup)")
+  endif()
+  # Windows threads, not winpthread: the test programs need no DLL of it.
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory("${gtest_source}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  include(GoogleTest)
+  add_executable(quarn_unit ${sources} $<TARGET_OBJECTS:quarn_objects>)
+  target_include_directories(quarn_unit PRIVATE
+    "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/quarn" "${QUARN_LUA51_INCLUDE}")
+  target_compile_options(quarn_unit PRIVATE ${QUARN_WARNINGS})
+  target_link_options(quarn_unit PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(quarn_unit PRIVATE gtest gtest_main "${QUARN_WIN_DEPS}/host/lua_shared.dll.a")
+  set_target_properties(quarn_unit PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  # The list of tests is read when CTest runs (under Wine, through the
+  # emulator), not at build time.
+  gtest_discover_tests(quarn_unit
+    TEST_PREFIX "unit:"
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 600)
 endfunction()

@@ -14,26 +14,33 @@ using namespace quarn;
 
 namespace {
 
-std::string listing_of(const Instruction *program) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *out = open_memstream(&text, &size);
-  print_program(out, program);
+// What write(FILE *) prints, through a temporary file (open_memstream is
+// POSIX only, and the unit tests run on Windows too).
+template <typename Write>
+std::string printed(Write write) {
+  FILE *out = std::tmpfile();
+  if (out == nullptr) {
+    ADD_FAILURE() << "no temporary file";
+    return "";
+  }
+  write(out);
+  std::string result;
+  long size = std::ftell(out);
+  if (size > 0) {
+    result.resize(static_cast<size_t>(size));
+    std::rewind(out);
+    result.resize(std::fread(&result[0], 1, result.size(), out));
+  }
   std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
   return result;
 }
 
+std::string listing_of(const Instruction *program) {
+  return printed([&](FILE *out) { print_program(out, program); });
+}
+
 std::string line_of(const Instruction *op, const Instruction *p) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *out = open_memstream(&text, &size);
-  print_instruction(out, op, p);
-  std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
-  return result;
+  return printed([&](FILE *out) { print_instruction(out, op, p); });
 }
 
 struct LineCase {
