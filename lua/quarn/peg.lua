@@ -7,8 +7,11 @@
 -- left.  Reports and traces run a second, instrumented form of the grammar,
 -- built from the same syntax tree on first need and cached, so a match that
 -- succeeds costs what quarn.match costs.
+-- It also reads the forms of the notations grammars are ported from (some
+-- only under the porting option of compile: see OPTIONS).
 -- Tested by tests/peg_notation_test.lua, tests/peg_errors_test.lua,
--- tests/peg_reports_test.lua and tests/peg_roundtrip_test.lua.
+-- tests/peg_reports_test.lua, tests/peg_roundtrip_test.lua and
+-- tests/peg_porting_test.lua.
 
 local quarn = package.loaded.quarn
   or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
@@ -85,26 +88,80 @@ local function shown(text)
   return "'" .. text .. "'"
 end
 
+-- A string as Lua would write it between single quotes: the quote, the
+-- backslash and control characters escaped, whole UTF-8 characters kept,
+-- other bytes above 127 as decimal escapes.  Reports show literals so,
+-- because a literal may hold a quote or a backslash.
+local function quoted(s)
+  local out = sgsub(s, "([%z\1-\127\194-\244][\128-\191]*)", function(ch)
+    if #ch > 1 then
+      utf8 = utf8 or require "quarn.utf8"
+      if match(utf8.valid, ch) then return ch end
+      return (sgsub(ch, ".", function(b) return sformat("\\%d", sbyte(b)) end))
+    end
+    if ch == "\\" or ch == "'" then return "\\" .. ch end
+    if ch == "\n" then return "\\n" elseif ch == "\t" then return "\\t"
+    elseif ch == "\r" then return "\\r" end
+    if sfind(ch, "%c") then return sformat("\\%d", sbyte(ch)) end
+    return ch
+  end)
+  -- continuation bytes that follow no leading byte
+  out = sgsub(out, "()([\128-\255]+)", function(_, run)
+    return (sgsub(run, ".", function(b) return sformat("\\%d", sbyte(b)) end))
+  end)
+  return "'" .. out .. "'"
+end
+
+-- The character of the text at `i`: a whole UTF-8 sequence when one
+-- starts there, so that a message never shows one byte of a character.
+local function character_at(text, i)
+  return smatch(text, "^[\194-\244][\128-\191]+", i) or ssub(text, i, i)
+end
+
 -- -- Lexer -------------------------------------------------------------------
 -- Tokens: {kind, value, pos, stop, text}; kinds are "name", "string",
--- "number", "class", "pclass", "eof" and the punctuation itself.
+-- "number", "class", "pclass", "directive", "eof" and the punctuation
+-- itself.  `tok.adjacent` tells that nothing separates the token from the
+-- one before it (the suffix i of 'text'i and the parenthesis of a call
+-- must touch what they follow).
 
 local PUNCT2 = { ["<-"] = true, ["->"] = true, ["=>"] = true, ["~>"] = true, ["<~"] = true }
 local PUNCT1 = {}
-for c in ("/-<>{}()*+?^&!.:=$@,"):gmatch(".") do PUNCT1[c] = true end
+for c in ("/-<>{}()*+?^&!.:=$@,~"):gmatch(".") do PUNCT1[c] = true end
+-- The arrow of Ford's notation, U+2190, is another spelling of <-.
+local LEFT_ARROW = "\226\134\144"
 
 local ESCAPES = { a = "\a", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t", v = "\v",
                   ["\\"] = "\\", ['"'] = '"', ["'"] = "'", ["\n"] = "\n", ["["] = "[",
                   ["]"] = "]", ["-"] = "-", ["^"] = "^" }
 
--- Reads the escape after the backslash at `i`; returns the character and
+local MAX_CODE_POINT = 0x10FFFF
+
+-- Reads \u{X...} or \uXXXX after the backslash at `i`: the code point and
 -- the index after the escape.
-local function read_escape(src, i)
+local function read_code_point(src, i)
+  local hex, after = smatch(src, "^{(%x+)}()", i + 2)
+  if not hex then hex, after = smatch(src, "^(%x%x%x%x)()", i + 2) end
+  if not hex then
+    grammar_error(src, i, "expected four hexadecimal digits or {digits} after '\\u'")
+  end
+  local cp = tonumber(hex, 16)
+  if #hex > 8 or cp > MAX_CODE_POINT or (cp >= 0xD800 and cp <= 0xDFFF) then
+    grammar_error(src, i, "escape " .. shown(ssub(src, i, after - 1)) .. " is not a character")
+  end
+  return cp, after
+end
+
+-- Reads the escape after the backslash at `i`; returns the character (its
+-- UTF-8 encoding for \u), the index after the escape, and for \u the code
+-- point.  `\ddd` is decimal, as in Lua, unless `octal` (the porting
+-- option: the notations grammars are ported from read it as octal).
+local function read_escape(src, i, octal)
   local c = ssub(src, i + 1, i + 1)
   if c == "" then grammar_error(src, i, "unfinished escape") end
-  local digits = smatch(src, "^%d%d?%d?", i + 1)
+  local digits = smatch(src, octal and "^[0-7][0-7]?[0-7]?" or "^%d%d?%d?", i + 1)
   if digits then
-    local n = tonumber(digits)
+    local n = tonumber(digits, octal and 8 or 10)
     if n > 255 then grammar_error(src, i, "escape too large " .. shown("\\" .. digits)) end
     return schar(n), i + 1 + #digits
   end
@@ -113,12 +170,19 @@ local function read_escape(src, i)
     if not hex then grammar_error(src, i, "expected two hexadecimal digits after '\\x'") end
     return schar(tonumber(hex, 16)), i + 4
   end
+  if c == "u" then
+    utf8 = utf8 or require "quarn.utf8"
+    local cp, after = read_code_point(src, i)
+    return utf8.encode(cp), after, cp
+  end
   local e = ESCAPES[c]
-  if e == nil then grammar_error(src, i, "invalid escape " .. shown("\\" .. c)) end
+  if e == nil then
+    grammar_error(src, i, "invalid escape " .. shown("\\" .. character_at(src, i + 1)))
+  end
   return e, i + 2
 end
 
-local function read_string(src, i)
+local function read_string(src, i, octal)
   local quote = ssub(src, i, i)
   local parts, j = {}, i + 1
   while true do
@@ -127,7 +191,7 @@ local function read_string(src, i)
     if c == quote then return concat(parts), j + 1 end
     if c == "\\" then
       local e
-      e, j = read_escape(src, j)
+      e, j = read_escape(src, j, octal)
       parts[#parts + 1] = e
     else
       parts[#parts + 1] = c
@@ -141,43 +205,84 @@ end
 local CLASS_FIELDS = { a = "alpha", c = "cntrl", d = "digit", g = "graph", l = "lower",
                        p = "punct", s = "space", u = "upper", w = "alnum", x = "xdigit" }
 
--- Reads a class `[...]`; its value is {negated, items} where an item is a
--- character, {lo, hi} for a range, or {class = letter}.
-local function read_class(src, i)
+-- The code point of the UTF-8 character at `k` of a class that holds code
+-- points, and the index after it; a byte that starts no character is
+-- refused, since it would stand for no code point.
+local function class_code_point(src, k)
+  local ch = character_at(src, k)
+  utf8 = utf8 or require "quarn.utf8"
+  local cp = match(utf8.codepoint, ch)
+  if cp == nil then grammar_error(src, k, "a class with \\u escapes holds characters, not bytes") end
+  return cp, k + #ch
+end
+
+-- Reads a class `[...]`; its value is {negated, items, utf8} where an item
+-- is a character, {lo, hi} for a range, or {class = letter}.  A class with
+-- a \u escape holds code points (`utf8` is true): its characters and range
+-- ends are then numbers.  `mode` is how a second reading goes:
+-- mode.percent makes % stand for itself before ']' (when %] read as ']'
+-- left the class open) and before letters that name no class,
+-- mode.utf8 reads characters as code points.
+local function read_class(src, i, octal, mode)
+  mode = mode or {}
   local j = i + 1
   local negated = false
   if ssub(src, j, j) == "^" then negated, j = true, j + 1 end
-  local items = {}
+  local items, has_code_point = {}, false
   local first = true
   local function char_at(k)
     local c = ssub(src, k, k)
-    if c == "\\" then return read_escape(src, k) end
+    if c == "\\" then
+      local e, after, cp = read_escape(src, k, octal)
+      if cp then has_code_point = true return cp, after end
+      if mode.utf8 then
+        if sbyte(e) > 127 then
+          grammar_error(src, k, "a class with \\u escapes holds characters, not bytes")
+        end
+        return sbyte(e), after
+      end
+      return e, after
+    end
     if c == "%" then
       local l = ssub(src, k + 1, k + 1)
       if CLASS_FIELDS[l:lower()] then return { class = l }, k + 2 end
-      if l == "" or smatch(l, "%w") then
-        grammar_error(src, k, "expected a class letter or a punctuation character after '%', found "
-                      .. (l == "" and "the end of the text" or shown(l)))
+      if l == "" or l == "]" and mode.percent or smatch(l, "%w") then
+        if mode.percent then return mode.utf8 and 37 or "%", k + 1 end
+        -- a % before no class letter stands for itself: [%q] is % and q
+        return nil
       end
-      return l, k + 2
+      return mode.utf8 and sbyte(l) or l, k + 2
     end
+    if mode.utf8 then return class_code_point(src, k) end
     return c, k + 1
+  end
+  local function again(more)
+    for key, v in pairs(mode) do more[key] = more[key] or v end
+    return read_class(src, i, octal, more)
   end
   while true do
     local c = ssub(src, j, j)
     -- a class stays on one line: a newline inside one is a missing ']'
     if c == "" or c == "\n" then
-      local hint = sfind(ssub(src, i, j), "%]", 1, true) and " ('%]' stands for the character ']')" or ""
-      grammar_error(src, i, "unfinished class '['" .. hint)
+      -- %] read as ']' left the class open: the % stands for itself
+      if not mode.percent and sfind(ssub(src, i, j), "%]", 1, true) then
+        return again({ percent = true })
+      end
+      grammar_error(src, i, "unfinished class '['")
     end
     if c == "]" and not first then break end
     first = false
     local item, k = char_at(j)
-    if type(item) == "string" and ssub(src, k, k) == "-" and ssub(src, k + 1, k + 1) ~= "]"
+    if item == nil then return again({ percent = true }) end
+    local single = type(item) ~= "table"
+    if single and ssub(src, k, k) == "-" and ssub(src, k + 1, k + 1) ~= "]"
        and ssub(src, k + 1, k + 1) ~= "" then
       local hi, k2 = char_at(k + 1)
-      if type(hi) ~= "string" then grammar_error(src, k + 1, "a range cannot end in a class") end
-      if sbyte(hi) < sbyte(item) then
+      if hi == nil then return again({ percent = true }) end
+      if type(hi) == "table" then grammar_error(src, k + 1, "a range cannot end in a class") end
+      local lo_n = type(item) == "number" and item or sbyte(item)
+      local hi_n = type(hi) == "number" and hi or sbyte(hi)
+      if hi_n < lo_n then
         grammar_error(src, j, "empty range " .. shown(ssub(src, j, k2 - 1))
                       .. " (its ends are out of order)")
       end
@@ -188,30 +293,41 @@ local function read_class(src, i)
       j = k
     end
   end
-  return { negated = negated, items = items }, j + 1
+  if has_code_point and not mode.utf8 then return again({ utf8 = true }) end
+  return { negated = negated, items = items, utf8 = mode.utf8 }, j + 1
 end
 
-local function lex(src)
+-- Blanks and comments from `i` on: comments run from --, # or // to the end
+-- of the line.  (// cannot be two slashes of the grammar: an empty
+-- alternative between them is written / /.)
+local function skip_blanks(src, i)
+  while true do
+    local s, e = sfind(src, "^[ \t\r\n\f\v]+", i)
+    if s then i = e + 1 end
+    local two = ssub(src, i, i + 1)
+    if two == "--" or two == "//" or ssub(src, i, i) == "#" then
+      local nl = sfind(src, "\n", i, true)
+      i = nl and nl + 1 or #src + 1
+    elseif not s then
+      return i
+    end
+  end
+end
+
+-- `port` is the porting option: octal escapes, and %whitespace as the
+-- directive of automatic whitespace.
+local function lex(src, port)
   local toks = {}
   local i, n = 1, #src
+  local last_stop = 0
   while true do
-    -- blanks and comments
-    while true do
-      local s, e = sfind(src, "^[ \t\r\n\f\v]+", i)
-      if s then i = e + 1 end
-      if ssub(src, i, i + 1) == "--" then
-        local nl = sfind(src, "\n", i, true)
-        i = nl and nl + 1 or n + 1
-      elseif not s then
-        break
-      end
-    end
+    i = skip_blanks(src, i)
     if i > n then
       toks[#toks + 1] = { kind = "eof", pos = i, stop = i, text = "" }
       return toks
     end
     local c = ssub(src, i, i)
-    local tok = { pos = i }
+    local tok = { pos = i, adjacent = i == last_stop }
     if smatch(c, "[%a_]") then
       local name = smatch(src, "^[%w_]+", i)
       tok.kind, tok.value, i = "name", name, i + #name
@@ -223,27 +339,32 @@ local function lex(src)
       tok.kind, tok.value, i = "number", tonumber(num), i + #num
     elseif c == "'" or c == '"' then
       tok.kind = "string"
-      tok.value, i = read_string(src, i)
+      tok.value, i = read_string(src, i, port)
     elseif c == "[" then
       tok.kind = "class"
-      tok.value, i = read_class(src, i)
+      tok.value, i = read_class(src, i, port)
+    elseif port and smatch(src, "^%%whitespace%f[^%w_]", i) then
+      tok.kind, tok.value, i = "directive", "whitespace", i + #"%whitespace"
     elseif c == "%" then
       local l = ssub(src, i + 1, i + 1)
       if not CLASS_FIELDS[l:lower()] then
         grammar_error(src, i, "expected a class letter after '%', found "
-                      .. (l == "" and "the end of the text" or shown(l)))
+                      .. (l == "" and "the end of the text" or shown(character_at(src, i + 1))))
       end
       tok.kind, tok.value, i = "pclass", l, i + 2
+    elseif ssub(src, i, i + 2) == LEFT_ARROW then
+      tok.kind, i = "<-", i + 3
     elseif PUNCT2[ssub(src, i, i + 1)] then
       tok.kind, i = ssub(src, i, i + 1), i + 2
     elseif PUNCT1[c] then
       tok.kind, i = c, i + 1
     else
-      grammar_error(src, i, "unexpected character " .. shown(c))
+      grammar_error(src, i, "unexpected character " .. shown(character_at(src, i)))
     end
     tok.stop = i
     tok.text = ssub(src, tok.pos, i - 1)
     toks[#toks + 1] = tok
+    last_stop = i
   end
 end
 
@@ -253,6 +374,9 @@ end
 --   seq list | choice list | diff list | and e | not e | rep e n
 --   C e | Cs e | Ct e | Cg e name|nil | Cb name | Cp | Cc values | Carg n
 --   apply e target | fold e name | mt e name
+--   ilit s (a literal of either case) | call name args (of a rule with
+--   parameters, replaced by a rule per instance before building)
+--   lr base steps (a directly left-recursive rule rewritten as a loop)
 
 local Parser = {}
 Parser.__index = Parser
@@ -294,12 +418,45 @@ function Parser:accept(kind)
   if self:peek().kind == kind then return self:next() end
 end
 
+-- The index of the arrow of the rule definition that starts at token k,
+-- if one does.  A definition starts with [@ or ~] name [(parameters)]
+-- ["display name"] <-, or, under the porting option, %whitespace <-.
+local function head_at(toks, k)
+  local function kind(j) local t = toks[j] return t and t.kind end
+  if kind(k) == "directive" then return kind(k + 1) == "<-" and k + 1 or nil end
+  if kind(k) == "@" or kind(k) == "~" then k = k + 1 end
+  if kind(k) ~= "name" then return nil end
+  k = k + 1
+  if kind(k) == "(" and toks[k].adjacent then
+    repeat
+      if kind(k + 1) ~= "name" then return nil end
+      k = k + 2
+    until kind(k) ~= ","
+    if kind(k) ~= ")" then return nil end
+    k = k + 1
+  end
+  if kind(k) == "string" then k = k + 1 end
+  if kind(k) == "<-" then return k end
+end
+
 -- Whether a rule definition starts at the current token.
 function Parser:at_rule()
-  local t0, t1 = self:peek(), self:peek(1)
-  if t0.kind == "name" and t1.kind == "<-" then return true end
-  if t0.kind == "@" and t1.kind == "name" and self:peek(2).kind == "<-" then return true end
-  return false
+  return head_at(self.toks, self.i) ~= nil
+end
+
+-- The rules a text defines, by name, with the number of their parameters
+-- (0 for none): calls and the i of 'text'i are read by what is defined.
+local function defined_rules(toks)
+  local defined = {}
+  for k = 1, #toks do
+    local arrow = head_at(toks, k)
+    if arrow and toks[k].kind == "name" then
+      local params = 0
+      for j = k + 1, arrow do if toks[j].kind == "name" then params = params + 1 end end
+      defined[toks[k].value] = defined[toks[k].value] or params
+    end
+  end
+  return defined
 end
 
 local STARTS = { name = true, string = true, number = true, class = true, pclass = true,
@@ -343,7 +500,14 @@ function Parser:difference(after)
 end
 
 function Parser:sequence(after)
-  if not self:starts_item() then self:expected("an expression", after) end
+  if not self:starts_item() then
+    -- an empty alternative may end a rule: A <- 'a' / is A <- 'a' / ''
+    local t = self:peek()
+    if after and after.kind == "/" and self.in_rule and (t.kind == "eof" or self:at_rule()) then
+      return { "lit", pos = after.pos, s = "", text = "''" }
+    end
+    self:expected("an expression", after)
+  end
   local list = {}
   while self:starts_item() do list[#list + 1] = self:prefixed() end
   if #list == 1 then return list[1] end
@@ -398,6 +562,49 @@ function Parser:integer(after, negative_ok)
   return sign * tok.value
 end
 
+-- The most copies a bounded repetition e{n,m} writes out.
+local MAX_BOUND = 1000
+
+-- Whether the '{' at the current token bounds a repetition: {n,}, {n,m}
+-- and {,m} always (they cannot be a table capture), {n} under the porting
+-- option (without it, e {2} is e followed by a table capture of 2 bytes).
+function Parser:at_bounds()
+  local t1, t2 = self:peek(1), self:peek(2)
+  if t1.kind == "," then return self:peek(2).kind == "number" end
+  if t1.kind ~= "number" then return false end
+  if t2.kind == "," then return true end
+  return t2.kind == "}" and self.port
+end
+
+-- e{n} is n copies of e in sequence; e{n,} is e^n; e{n,m} is n copies then
+-- e^-(m-n).
+function Parser:bounded(e)
+  local open = self:next()
+  local function bound()
+    local t = self:peek()
+    if t.kind ~= "number" or t.value % 1 ~= 0 or t.value > MAX_BOUND then
+      self:expected(sformat("a whole number from 0 to %d", MAX_BOUND), self.toks[self.i - 1])
+    end
+    return self:next().value
+  end
+  local lo = self:peek().kind == "," and 0 or bound()
+  local hi = lo
+  if self:accept(",") then
+    if self:peek().kind == "}" then hi = false else hi = bound() end
+  end
+  self:closing(open, "}")
+  if hi and hi < lo then
+    self:fail(open, sformat("empty repetition {%d,%d} (its bounds are out of order)", lo, hi))
+  end
+  if not hi then return { "rep", pos = open.pos, e = e, n = lo } end
+  local list = {}
+  for i = 1, lo do list[i] = e end
+  if hi > lo then list[#list + 1] = { "rep", pos = open.pos, e = e, n = lo - hi } end
+  if #list == 0 then return { "lit", pos = open.pos, s = "", text = "''" } end
+  if #list == 1 then return list[1] end
+  return { "seq", pos = e.pos, list = list }
+end
+
 function Parser:suffixed()
   local e = self:primary()
   while true do
@@ -409,6 +616,8 @@ function Parser:suffixed()
     elseif k == "^" then
       self:next()
       e = { "rep", pos = tok.pos, e = e, n = self:integer(tok, true) }
+    elseif k == "{" and self:at_bounds() then
+      e = self:bounded(e)
     elseif k == "->" then
       self:next()
       local t = self:peek()
@@ -459,10 +668,39 @@ function Parser:closing(open, kind)
   end
 end
 
+-- A call of a rule with parameters: name(argument, ...), the parenthesis
+-- touching the name.
+function Parser:call(tok, params)
+  local open = self:peek()
+  if not (open.kind == "(" and open.adjacent) then
+    self:fail(tok, sformat("rule '%s' takes %d argument%s: write %s(...)", tok.value, params,
+                           params == 1 and "" or "s", tok.value))
+  end
+  self:next()
+  local args = {}
+  repeat args[#args + 1] = self:expression(self.toks[self.i - 1]) until not self:accept(",")
+  self:closing(open, ")")
+  if #args ~= params then
+    self:fail(tok, sformat("rule '%s' takes %d argument%s, given %d", tok.value, params,
+                           params == 1 and "" or "s", #args))
+  end
+  return { "call", pos = tok.pos, name = tok.value, args = args }
+end
+
 function Parser:primary()
   local tok = self:next()
   local k = tok.kind
-  if k == "string" then return { "lit", pos = tok.pos, s = tok.value, text = tok.text } end
+  if k == "string" then
+    -- 'text'i is a literal of either case, unless i is a rule or a name
+    -- of defs (then 'text' i, as the two were read before this form)
+    local t = self:peek()
+    if t.kind == "name" and t.value == "i" and t.adjacent
+       and (self.port or not (self.defined.i or (self.defs and self.defs.i ~= nil))) then
+      self:next()
+      return { "ilit", pos = tok.pos, s = tok.value, text = tok.text .. "i" }
+    end
+    return { "lit", pos = tok.pos, s = tok.value, text = tok.text }
+  end
   if k == "class" then return { "class", pos = tok.pos, value = tok.value, text = tok.text } end
   if k == "pclass" then return { "pclass", pos = tok.pos, letter = tok.value, text = tok.text } end
   if k == "." then return { "any", pos = tok.pos, text = tok.text } end
@@ -470,7 +708,11 @@ function Parser:primary()
     if tok.value % 1 ~= 0 then self:fail(tok, "a count of characters must be a whole number") end
     return { "count", pos = tok.pos, n = tok.value, text = tok.text }
   end
-  if k == "name" then return { "ref", pos = tok.pos, name = tok.value } end
+  if k == "name" then
+    local params = self.defined[tok.value]
+    if params and params > 0 then return self:call(tok, params) end
+    return { "ref", pos = tok.pos, name = tok.value }
+  end
   if k == "(" then
     if self:accept(")") then return { "Cp", pos = tok.pos } end
     local e = self:expression(tok)
@@ -538,9 +780,35 @@ local function check_depth(src, root)
   end
 end
 
--- Parses a whole text: a list of rules, or one expression.
-local function parse_text(src)
-  local p = setmetatable({ src = src, toks = lex(src), i = 1, depth = 0 }, Parser)
+-- The head of a rule definition, up to its arrow: the rule's record.
+function Parser:rule_head()
+  local rule = {}
+  local mark = self:accept("@") or self:accept("~")
+  rule.token, rule.hidden = mark and mark.kind == "@", mark and mark.kind == "~"
+  local name_tok = self:next()
+  rule.pos = name_tok.pos
+  if name_tok.kind == "directive" then
+    -- the rule skipped by automatic whitespace: a token, and no node of trees
+    rule.name, rule.display, rule.token, rule.hidden = "%whitespace", "whitespace", true, true
+  else
+    rule.name = name_tok.value
+  end
+  if self:accept("(") then
+    rule.params = {}
+    repeat rule.params[#rule.params + 1] = self:next().value until not self:accept(",")
+    self:next()
+  end
+  local display = self:accept("string")
+  if display then rule.display, rule.token = display.value, true end
+  return rule, self:next()
+end
+
+-- Parses a whole text: a list of rules, or one expression.  `port` is the
+-- porting option; `defs` tells whether a name i is given (for 'text'i).
+local function parse_text(src, port, defs)
+  local toks = lex(src, port)
+  local p = setmetatable({ src = src, toks = toks, i = 1, depth = 0, port = port, defs = defs,
+                           defined = defined_rules(toks) }, Parser)
   if not p:at_rule() then
     local e = p:expression(nil)
     if p:peek().kind ~= "eof" then
@@ -553,24 +821,28 @@ local function parse_text(src)
     return { expression = e }
   end
   local rules, by_name = {}, {}
+  local tree = { rules = rules, by_name = by_name }
+  p.in_rule = true
   while p:peek().kind ~= "eof" do
     if not p:at_rule() then p:expected("a new rule or the end of the text") end
-    local token = p:accept("@") ~= nil
-    local name_tok = p:next()
-    local arrow = p:next()
-    local prev = by_name[name_tok.value]
+    local rule, arrow = p:rule_head()
+    local prev = by_name[rule.name]
     if prev then
       local line, col = line_column(src, prev.pos)
-      p:fail(name_tok, sformat("rule '%s' is defined twice (first at %d:%d)",
-                               name_tok.value, line, col))
+      grammar_error(src, rule.pos, sformat("rule '%s' is defined twice (first at %d:%d)",
+                                           rule.name, line, col))
     end
-    local rule = { name = name_tok.value, pos = name_tok.pos, token = token,
-                   body = p:expression(arrow) }
+    rule.body = p:expression(arrow)
     check_depth(src, rule.body)
     rules[#rules + 1] = rule
     by_name[rule.name] = rule
+    if rule.name == "%whitespace" then tree.skip = rule.name
+    elseif not rule.params and not tree.start then tree.start = rule.name end
   end
-  return { rules = rules, by_name = by_name }
+  if not tree.start then
+    grammar_error(src, rules[1].pos, "a grammar needs a rule without parameters to start from")
+  end
+  return tree
 end
 
 -- -- Building patterns -------------------------------------------------------
@@ -584,10 +856,27 @@ local function class_set(letter)
   return set
 end
 
+-- The pattern of a class that holds code points: its characters and ranges
+-- as one set of quarn.utf8, its named classes (bytes) beside it.
+local function code_point_set(value)
+  utf8 = utf8 or require "quarn.utf8"
+  local ends, parts = {}, {}
+  for _, item in ipairs(value.items) do
+    if type(item) == "number" then ends[#ends + 1], ends[#ends + 2] = item, item
+    elseif item.class then parts[#parts + 1] = class_set(item.class)
+    else ends[#ends + 1], ends[#ends + 2] = item[1], item[2] end
+  end
+  local set = utf8.ranges(ends)
+  for _, p in ipairs(parts) do set = set + p end
+  if value.negated then return utf8.char - set end
+  return set
+end
+
 -- The set pattern of a bracket class: its single characters as one S, its
 -- ranges as one R, its named classes, joined by choice (a union of sets is
 -- one set).
 local function bracket_set(value)
+  if value.utf8 then return code_point_set(value) end
   local singles, ranges, parts = {}, {}, {}
   for _, item in ipairs(value.items) do
     if type(item) == "string" then singles[#singles + 1] = item
@@ -601,6 +890,17 @@ local function bracket_set(value)
   for _, p in ipairs(parts) do add(p) end
   if value.negated then return P(1) - set end
   return set
+end
+
+-- A literal of either case: each ASCII letter matches in upper or lower
+-- case, other bytes as they are.
+local function either_case(s)
+  local p = P""
+  for c in s:gmatch(".") do
+    local lower, upper = c:lower(), c:upper()
+    p = p * (lower ~= upper and S(lower .. upper) or P(c))
+  end
+  return p
 end
 
 -- Compilation state: the source, defs, the rules (or nil), the rule being
@@ -629,7 +929,8 @@ function Builder:def(node, name, name_pos)
   return v
 end
 
-local TERMINALS = { lit = true, class = true, pclass = true, any = true, count = true }
+local TERMINALS = { lit = true, ilit = true, class = true, pclass = true, any = true,
+                    count = true }
 
 -- The operators as functions, for Builder:lib.
 local function lookahead(p) return #p end
@@ -644,69 +945,135 @@ local COMBINE = {
   diff = function(list) local p = list[1] for i = 2, #list do p = p - list[i] end return p end,
 }
 
+-- The builders of the syntax tree's nodes, by tag: each returns the
+-- pattern of its node.
+local BUILD = {}
+
 function Builder:build(node)
+  local build = BUILD[node[1]]
+  if build == nil then error("quarn.peg: unknown node " .. tostring(node[1])) end
+  return build(self, node)
+end
+
+local function build_terminal(self, node)
   local tag = node[1]
-  local p
-  if TERMINALS[tag] then
-    p = self:terminal(node)
-    if (tag == "lit" and node.s == "") or (tag == "count" and node.n == 0) then return p end
-    return self:instrumented(node, p)
-  elseif tag == "ref" then
-    return self:reference(node)
-  elseif tag == "seq" or tag == "choice" or tag == "diff" then
-    local parts = {}
-    for i, e in ipairs(node.list) do
-      if tag == "diff" and i > 1 then parts[i] = self:quiet(e) else parts[i] = self:build(e) end
-    end
-    return self:lib(node, COMBINE[tag], parts)
-  elseif tag == "and" then
-    return self:lib(node, lookahead, self:quiet(node.e))
-  elseif tag == "not" then
-    p = self:lib(node, negation, self:quiet(node.e))
-    if self.hooks and self.hooks.record and node.e[1] == "any" then
-      -- !. fails only where the text goes on: it stands for the end of input
-      p = p + P(self.hooks.record({ "eof", pos = node.pos }, self.rule))
-    end
-    return p
-  elseif tag == "rep" then
-    return self:lib(node, power, self:build(node.e), node.n)
-  elseif tag == "C" then return self:lib(node, C, self:build(node.e))
-  elseif tag == "Cs" then return self:lib(node, Cs, self:build(node.e))
-  elseif tag == "Ct" then return self:lib(node, Ct, self:build(node.e))
-  elseif tag == "Cg" then
-    if node.name == nil then return self:lib(node, Cg, self:build(node.e)) end
-    return self:lib(node, Cg, self:build(node.e), node.name)
-  elseif tag == "Cb" then return Cb(node.name)
-  elseif tag == "Cp" then return Cp()
-  elseif tag == "Carg" then return self:lib(node, Carg, node.n)
-  elseif tag == "Cc" then
-    local values, n = {}, #node.values
-    for i, v in ipairs(node.values) do
-      if v.name then values[i] = self:def(node, v.name, v.pos) else values[i] = v.literal end
-    end
-    return self:lib(node, Cc, unpack(values, 1, n))
-  elseif tag == "apply" then
-    local body = self:build(node.e)
-    local target = node.format
-    if target == nil then
-      target = self:def(node, node.name, node.name_pos)
-      local t = type(target)
-      if t ~= "function" and t ~= "table" and t ~= "string" then
-        self:fail(node, "'->' needs a function, a table or a string, and '" .. node.name
-                  .. "' in defs is a " .. t)
-      end
-    end
-    return self:lib(node, quotient, body, target)
-  elseif tag == "fold" or tag == "mt" then
-    local body = self:build(node.e)
-    local f = self:def(node, node.name, node.name_pos)
-    if type(f) ~= "function" then
-      self:fail(node, sformat("'%s' needs a function, and '%s' in defs is a %s",
-                              tag == "fold" and "~>" or "=>", node.name, type(f)))
-    end
-    return self:lib(node, tag == "fold" and Cf or Cmt, body, f)
+  local p = self:terminal(node)
+  if (tag == "lit" and node.s == "") or (tag == "count" and node.n == 0) then return p end
+  p = self:instrumented(node, p)
+  if (tag == "lit" or tag == "ilit") and self:skips() then p = p * V(self.skip) end
+  return p
+end
+for tag in pairs(TERMINALS) do BUILD[tag] = build_terminal end
+
+function BUILD.ref(self, node) return self:reference(node) end
+
+local function build_operands(self, node)
+  local tag, parts = node[1], {}
+  for i, e in ipairs(node.list) do
+    if tag == "diff" and i > 1 then parts[i] = self:quiet(e) else parts[i] = self:build(e) end
   end
-  error("quarn.peg: unknown node " .. tostring(tag))
+  return self:lib(node, COMBINE[tag], parts)
+end
+BUILD.seq, BUILD.choice, BUILD.diff = build_operands, build_operands, build_operands
+
+BUILD["and"] = function(self, node) return self:lib(node, lookahead, self:quiet(node.e)) end
+
+BUILD["not"] = function(self, node)
+  local p = self:lib(node, negation, self:quiet(node.e))
+  if self.hooks and self.hooks.record and node.e[1] == "any" then
+    -- !. fails only where the text goes on: it stands for the end of input
+    p = p + P(self.hooks.record({ "eof", pos = node.pos }, self.rule))
+  end
+  return p
+end
+
+function BUILD.rep(self, node) return self:lib(node, power, self:build(node.e), node.n) end
+
+-- Captures of one operand, by the constructor of each.
+for tag, f in pairs { C = C, Cs = Cs, Ct = Ct } do
+  BUILD[tag] = function(self, node) return self:lib(node, f, self:build(node.e)) end
+end
+
+function BUILD.Cg(self, node)
+  if node.name == nil then return self:lib(node, Cg, self:build(node.e)) end
+  return self:lib(node, Cg, self:build(node.e), node.name)
+end
+
+function BUILD.Cb(_, node) return Cb(node.name) end
+function BUILD.Cp() return Cp() end
+function BUILD.Carg(self, node) return self:lib(node, Carg, node.n) end
+
+function BUILD.Cc(self, node)
+  local values, n = {}, #node.values
+  for i, v in ipairs(node.values) do
+    if v.name then values[i] = self:def(node, v.name, v.pos) else values[i] = v.literal end
+  end
+  return self:lib(node, Cc, unpack(values, 1, n))
+end
+
+function BUILD.apply(self, node)
+  local body = self:build(node.e)
+  local target = node.format
+  if target == nil then
+    target = self:def(node, node.name, node.name_pos)
+    local t = type(target)
+    if t ~= "function" and t ~= "table" and t ~= "string" then
+      self:fail(node, "'->' needs a function, a table or a string, and '" .. node.name
+                .. "' in defs is a " .. t)
+    end
+  end
+  return self:lib(node, quotient, body, target)
+end
+
+function Builder:function_of(node, op)
+  local f = self:def(node, node.name, node.name_pos)
+  if type(f) ~= "function" then
+    self:fail(node, sformat("'%s' needs a function, and '%s' in defs is a %s", op, node.name,
+                            type(f)))
+  end
+  return f
+end
+
+function BUILD.fold(self, node)
+  return self:lib(node, Cf, self:build(node.e), self:function_of(node, "~>"))
+end
+
+function BUILD.mt(self, node)
+  return self:lib(node, Cmt, self:build(node.e), self:function_of(node, "=>"))
+end
+
+local function packed(...) return { n = select("#", ...), ... } end
+local function unpacked(t) return unpack(t, 1, t.n) end
+
+-- A left-recursive rule as a loop (see rewrite_left_recursion).  Without
+-- functions the values of the base and the steps follow one another, as
+-- the recursion yields them.  With functions the values so far are packed
+-- into one, and each step, marked by its number, either applies its
+-- function to them and its own values, or appends its values: a fold to
+-- the left.
+function BUILD.lr(self, node)
+  local base, loop = self:build(node.base), nil
+  local parts, fs, folding = {}, {}, false
+  for i, step in ipairs(node.steps) do
+    parts[i] = self:build(step.e)
+    fs[i] = step.apply and self:function_of(step.apply, "->") or false
+    folding = folding or fs[i] ~= false
+  end
+  for i, p in ipairs(parts) do
+    if folding then p = Cg(Cc(i) * p) end
+    loop = loop and loop + p or p
+  end
+  if not folding then return self:lib(node, COMBINE.seq, { base, self:lib(node, power, loop, 0) }) end
+  local function fold(acc, i, ...)
+    local n, m = acc.n, select("#", ...)
+    local r = { n = n + m }
+    for k = 1, n do r[k] = acc[k] end
+    for k = 1, m do r[n + k] = (select(k, ...)) end
+    local f = fs[i]
+    if f then return packed(f(unpack(r, 1, r.n))) end
+    return r
+  end
+  return self:lib(node, Cf, (base / packed) * self:lib(node, power, loop, 0), fold) / unpacked
 end
 
 -- Terminals are made anew for each form: the syntax tree is kept with the
@@ -715,6 +1082,7 @@ end
 function Builder:terminal(node)
   local tag = node[1]
   if tag == "lit" then return P(node.s)
+  elseif tag == "ilit" then return either_case(node.s)
   elseif tag == "class" then return bracket_set(node.value)
   elseif tag == "pclass" then return class_set(node.letter)
   elseif tag == "any" then return P(1) end
@@ -732,6 +1100,12 @@ function Builder:quiet(e)
   return body
 end
 
+-- Whether automatic whitespace follows the literals and tokens of the
+-- rule being built: not inside tokens, nor in the rules they call.
+function Builder:skips()
+  return self.skip ~= nil and self.rule ~= nil and not self.in_tokens[self.rule.name]
+end
+
 function Builder:reference(node)
   local name = node.name
   local rule = self.rules and self.rules[name]
@@ -740,8 +1114,9 @@ function Builder:reference(node)
     local hooks = self.hooks
     if hooks and hooks.token_in and rule.token then
       ref = P(hooks.token_in) * (ref * P(hooks.token_ok)
-                                 + P(hooks.token_fail(rule.name, self.rule)))
+                                 + P(hooks.token_fail(rule.display or rule.name, self.rule)))
     end
+    if rule.token and self:skips() then ref = ref * V(self.skip) end
     return ref
   end
   local v = self.defs and self.defs[name]
@@ -800,9 +1175,13 @@ local PENDING_MESSAGE = "too many pending calls/choices"
 -- and predicates).
 local function walk_empty(node, empty, pending, calls)
   local tag = node[1]
-  if tag == "lit" then return node.s == "" end
+  if tag == "lit" or tag == "ilit" then return node.s == "" end
   if tag == "count" then return node.n == 0 end
   if TERMINALS[tag] then return false end
+  if tag == "lr" then
+    for _, step in ipairs(node.steps) do walk_empty(step.e, empty, pending + 1, calls) end
+    return walk_empty(node.base, empty, pending, calls)
+  end
   if tag == "ref" then
     if empty[node.name] == nil then return false end  -- a pattern of defs
     if calls then calls[#calls + 1] = { node.name, pending } end
@@ -924,16 +1303,267 @@ function Builder:grammar_failure(msg)
   grammar_error(self.src, 1, msg)
 end
 
-local function build_tree(src, tree, defs, hooks)
+-- -- Rewrites of the syntax tree --------------------------------------------
+-- Rules with parameters become one rule per instance, and directly
+-- left-recursive rules loops, before anything is built: the report and
+-- trace forms are built from the same rewritten tree.
+
+-- Expressions written back as notation, for the names of instances.
+local PRECEDENCE = { choice = 1, diff = 2, seq = 3, ["and"] = 4, ["not"] = 4, Cg = 4,
+                     rep = 5, apply = 5, fold = 5, mt = 5 }
+local SEPARATORS = { seq = " ", choice = " / ", diff = " - " }
+local CAPTURE_MARKS = { C = { "<", ">" }, Cs = { "<~", ">" }, Ct = { "{", "}" } }
+
+local function written(node)
+  local tag = node[1]
+  local function inner(e, level)
+    local w = written(e)
+    if (PRECEDENCE[e[1]] or 9) < level then return "(" .. w .. ")" end
+    return w
+  end
+  if tag == "lit" then return quoted(node.s) end
+  if tag == "ilit" then return quoted(node.s) .. "i" end
+  if tag == "ref" then return node.name end
+  if SEPARATORS[tag] then
+    local parts = {}
+    for i, e in ipairs(node.list) do parts[i] = inner(e, PRECEDENCE[tag] + (i > 1 and 1 or 0)) end
+    return concat(parts, SEPARATORS[tag])
+  end
+  if tag == "and" or tag == "not" then return (tag == "and" and "&" or "!") .. inner(node.e, 4) end
+  if tag == "rep" then
+    local n = node.n
+    local mark = (n == 0 and "*") or (n == 1 and "+") or (n == -1 and "?") or ("^" .. n)
+    return inner(node.e, 5) .. mark
+  end
+  if CAPTURE_MARKS[tag] then
+    return CAPTURE_MARKS[tag][1] .. written(node.e) .. CAPTURE_MARKS[tag][2]
+  end
+  if tag == "Cg" then
+    local label = node.name == nil and "_" or type(node.name) == "string" and quoted(node.name)
+      or tostring(node.name)
+    return label .. ": " .. inner(node.e, 4)
+  end
+  if tag == "Cb" then return "=" .. (node.name == nil and "_" or quoted(tostring(node.name))) end
+  if tag == "Cp" then return "()" end
+  if tag == "Carg" then return "@" .. node.n end
+  if tag == "Cc" then
+    local values = {}
+    for i, v in ipairs(node.values) do
+      values[i] = v.name or (type(v.literal) == "string" and quoted(v.literal)) or tostring(v.literal)
+    end
+    return "$(" .. concat(values, ", ") .. ")"
+  end
+  if tag == "apply" or tag == "fold" or tag == "mt" then
+    local op = (tag == "apply" and " -> ") or (tag == "fold" and " ~> ") or " => "
+    return inner(node.e, 5) .. op .. (node.name or quoted(node.format))
+  end
+  if tag == "call" then
+    local args = {}
+    for i, a in ipairs(node.args) do args[i] = written(a) end
+    return node.name .. "(" .. concat(args, ", ") .. ")"
+  end
+  return node.text
+end
+
+-- A copy of `node` with the parameters in `args` (by name) replaced.
+local function substitute(node, args)
+  if node[1] == "ref" and args[node.name] then return args[node.name] end
+  local copy = {}
+  for k, v in pairs(node) do copy[k] = v end
+  for _, field in ipairs { "list", "args" } do
+    if node[field] then
+      copy[field] = {}
+      for i, e in ipairs(node[field]) do copy[field][i] = substitute(e, args) end
+    end
+  end
+  if node.e then copy.e = substitute(node.e, args) end
+  return copy
+end
+
+-- How many instances the rules with parameters may make, and how long the
+-- name of one may be: a rule that calls itself with a bigger argument would
+-- make them without end, and an argument used twice doubles at each step.
+local MAX_INSTANCES = 1000
+local MAX_INSTANCE_NAME = 10000
+
+-- Replaces each call of a rule with parameters by a reference to the rule
+-- of its instance, made on first need from the rule's body with the
+-- arguments in place of the parameters, and named by the call as written
+-- (List(item, ',')).  The rules with parameters are then dropped.
+local function expand_calls(src, tree)
+  local made, rules, by_name = 0, {}, {}
+  local expand
+  local function instance(node)
+    for i, a in ipairs(node.args) do node.args[i] = expand(a) end
+    local name = written(node)
+    if not by_name[name] then
+      made = made + 1
+      if made > MAX_INSTANCES or #name > MAX_INSTANCE_NAME then
+        grammar_error(src, node.pos, sformat("more than %d instances of rules with parameters "
+                      .. "(a rule calls itself with ever new arguments?)", MAX_INSTANCES))
+      end
+      local def = tree.by_name[node.name]
+      local args = {}
+      for i, param in ipairs(def.params) do args[param] = node.args[i] end
+      local rule = { name = name, pos = def.pos, token = def.token, hidden = def.hidden,
+                     display = def.display, body = substitute(def.body, args) }
+      rules[#rules + 1], by_name[name] = rule, rule
+    end
+    return { "ref", pos = node.pos, name = name }
+  end
+  function expand(node)
+    if node[1] == "call" then return instance(node) end
+    if node.list then for i, e in ipairs(node.list) do node.list[i] = expand(e) end end
+    if node.e then node.e = expand(node.e) end
+    return node
+  end
+  for _, rule in ipairs(tree.rules) do
+    if not rule.params then rules[#rules + 1], by_name[rule.name] = rule, rule end
+  end
+  local i = 1
+  while rules[i] do
+    rules[i].body = expand(rules[i].body)
+    i = i + 1
+  end
+  tree.rules, tree.by_name = rules, by_name
+end
+
+-- The step of a left-recursive alternative `A x` or `(A x) -> f` of rule
+-- A: {e = x, apply = the -> node or nil}.
+local function left_step(src, alt, name)
+  local apply = alt[1] == "apply" and alt or nil
+  local body = apply and apply.e or alt
+  if not (body[1] == "seq" and body.list[1][1] == "ref" and body.list[1].name == name) then
+    return nil
+  end
+  if apply and apply.format then
+    grammar_error(src, apply.pos, sformat("a left-recursive alternative of rule '%s' can apply "
+                  .. "a function of defs, not a format", name))
+  end
+  local rest = {}
+  for i = 2, #body.list do rest[#rest + 1] = body.list[i] end
+  return { e = #rest == 1 and rest[1] or { "seq", pos = rest[1].pos, list = rest }, apply = apply }
+end
+
+-- A <- A x / A y / b / c becomes A <- (b / c) (x / y)*, whose values are
+-- those the recursion yields: the values of b, then of each x and y in
+-- turn; and where an alternative applies a function, (A x) -> f, the loop
+-- folds to the left, f(f(b, x1), x2) (see the lr builder).  Returns
+-- whether the rule was rewritten: not when every alternative starts with
+-- the rule itself.
+local function rewrite_left_recursion(src, rule)
+  local body = rule.body
+  local alts = body[1] == "choice" and body.list or { body }
+  local bases, steps = {}, {}
+  for _, alt in ipairs(alts) do
+    local step = left_step(src, alt, rule.name)
+    if step then steps[#steps + 1] = step else bases[#bases + 1] = alt end
+  end
+  if #steps == 0 or #bases == 0 then return false end
+  local base = #bases == 1 and bases[1] or { "choice", pos = bases[1].pos, list = bases }
+  local list = { base }
+  for i, step in ipairs(steps) do list[i + 1] = step.e end
+  rule.body = { "lr", pos = body.pos, base = base, steps = steps, list = list }
+  return true
+end
+
+-- Left recursion through other rules is not rewritten: when the library
+-- finds rule `name` left recursive and it calls itself through others, the
+-- error names the cycle.
+local function refuse_left_cycle(src, tree, name)
+  local empty, calls = empty_rules(tree), {}
+  for _, rule in ipairs(tree.rules) do
+    calls[rule.name] = {}
+    walk_empty(rule.body, empty, 0, calls[rule.name])
+  end
+  -- depth first from `name`, without recursion; `seen` stops revisits
+  local path, next_call, seen = { name }, { 1 }, { [name] = true }
+  while #path > 0 do
+    local n = #path
+    local c = calls[path[n]][next_call[n]]
+    if c == nil then
+      path[n], next_call[n] = nil, nil
+    else
+      next_call[n] = next_call[n] + 1
+      local callee = c[1]
+      if callee == name and n > 1 then
+        -- the cycle from the rule defined first, whichever rule the
+        -- library named (it visits the rules in no set order)
+        local first = 1
+        for j = 2, n do
+          if tree.by_name[path[j]].pos < tree.by_name[path[first]].pos then first = j end
+        end
+        local cycle = {}
+        for j = 0, n do cycle[j + 1] = path[(first - 1 + j) % n + 1] end
+        grammar_error(src, tree.by_name[cycle[1]].pos, sformat(
+          "rule '%s' is left recursive through other rules: %s (each calls the next "
+          .. "before consuming input)", cycle[1], "'" .. concat(cycle, "' -> '") .. "'"))
+      elseif not seen[callee] and calls[callee] then
+        seen[callee] = true
+        path[n + 1], next_call[n + 1] = callee, 1
+      end
+    end
+  end
+end
+
+-- The rules that tokens call, themselves included: automatic whitespace
+-- is never skipped inside them.
+local function rules_inside_tokens(tree)
+  local inside, names = {}, {}
+  for _, rule in ipairs(tree.rules) do
+    if rule.token then names[#names + 1] = rule.name end
+  end
+  while #names > 0 do
+    local name = names[#names]
+    names[#names] = nil
+    local rule = tree.by_name[name]
+    if rule and not inside[name] then
+      inside[name] = true
+      local nodes = { rule.body }
+      while #nodes > 0 do
+        local node = nodes[#nodes]
+        nodes[#nodes] = nil
+        if node[1] == "ref" then names[#names + 1] = node.name end
+        for _, e in ipairs(node.list or {}) do nodes[#nodes + 1] = e end
+        if node.e then nodes[#nodes + 1] = node.e end
+      end
+    end
+  end
+  return inside
+end
+
+-- The rule that starts a grammar with automatic whitespace or whole-input
+-- matching: it skips the whitespace, calls the first rule, and expects the
+-- end of input.  Its name cannot be written as a rule's.
+local START = "(start)"
+
+-- The end of the input, for whole-input matching: !. of the start rule.
+function Builder:end_of_input(pos)
+  return self:build({ "not", pos = pos, e = { "any", pos = pos, text = "." } })
+end
+
+-- `options` are those of compile (whole: whole-input matching).
+local function build_tree(src, tree, defs, hooks, options)
   local b = setmetatable({ src = src, defs = defs, hooks = hooks }, Builder)
-  if tree.expression then return b:build(tree.expression) end
-  b.rules = tree.by_name
-  local first = tree.rules[1].name
+  if tree.expression then
+    local p = b:build(tree.expression)
+    if options.whole then p = p * b:end_of_input(1) end
+    return p
+  end
+  b.rules, b.skip, b.in_tokens = tree.by_name, tree.skip, tree.in_tokens
   local t = {}
-  t[1] = first
+  t[1] = tree.start
   for _, rule in ipairs(tree.rules) do
     b.rule = rule
     t[rule.name] = b:traced(rule, b:build(rule.body))
+  end
+  if tree.skip or options.whole then
+    local start = tree.by_name[tree.start]
+    b.rule = start
+    local p = V(tree.start)
+    if tree.skip then p = V(tree.skip) * p end
+    if options.whole then p = p * b:end_of_input(start.pos) end
+    t[1], t[START] = START, p
   end
   b.rule = nil
   local ok, g = pcall(P, t)
@@ -950,16 +1580,72 @@ local compiled = setmetatable({}, { __mode = "k" })
 -- Patterns compiled from texts given to parse and trace directly.
 local by_text = setmetatable({}, { __mode = "v" })
 
-function M.compile(text, defs)
+-- The options of compile, with the type of each.
+--   port   the forms of the notations grammars are ported from, where they
+--          would mean something else here: e{n} (not e followed by a table
+--          capture), 'text'i even where a rule i exists, octal \ddd,
+--          %whitespace; whole-input matching unless whole is false
+--   whole  the grammar matches only the whole subject
+local OPTIONS = { port = "boolean", whole = "boolean" }
+
+local function compile_options(options)
+  if options == nil then return {} end
+  if type(options) ~= "table" then
+    error("bad argument #3 to 'compile' (table expected, got " .. type(options) .. ")", 3)
+  end
+  local o = {}
+  for k, v in pairs(options) do
+    if OPTIONS[k] == nil then
+      error(sformat("bad argument #3 to 'compile' (unknown option '%s')", tostring(k)), 3)
+    end
+    if type(v) ~= OPTIONS[k] then
+      error(sformat("bad argument #3 to 'compile' (option '%s' must be a %s, got %s)", k,
+                    OPTIONS[k], type(v)), 3)
+    end
+    o[k] = v
+  end
+  if o.port and o.whole == nil then o.whole = true end
+  return o
+end
+
+-- The syntax tree of a text, rewritten and checked, ready to build.
+local function grammar_tree(text, defs, options)
+  local tree = parse_text(text, options.port, defs)
+  if tree.rules then
+    expand_calls(text, tree)
+    if tree.skip then tree.in_tokens = rules_inside_tokens(tree) end
+  end
+  return tree
+end
+
+-- The plain pattern of a tree.  A rule is rewritten for left recursion
+-- only when the library refuses it as left recursive, so that no grammar
+-- that the library accepts changes its meaning; the rewritten tree is the
+-- one the report and trace forms are built from.
+local function build_plain(text, tree, defs, options)
+  while true do
+    local ok, p = pcall(build_tree, text, tree, defs, nil, options)
+    if ok then return p end
+    local name = type(p) == "string" and smatch(p, "^grammar:%d+:%d+: rule '(.*)' is left recursive$")
+    local rule = name and tree.by_name and tree.by_name[name]
+    if not (rule and rewrite_left_recursion(text, rule)) then
+      if rule then refuse_left_cycle(text, tree, name) end
+      error(p, 0)
+    end
+  end
+end
+
+function M.compile(text, defs, options)
   if type(text) ~= "string" then
     error("bad argument #1 to 'compile' (string expected, got " .. type(text) .. ")", 2)
   end
   if defs ~= nil and type(defs) ~= "table" then
     error("bad argument #2 to 'compile' (table expected, got " .. type(defs) .. ")", 2)
   end
-  local tree = parse_text(text)
-  local p = build_tree(text, tree, defs, nil)
-  compiled[p] = { text = text, tree = tree, defs = defs }
+  options = compile_options(options)
+  local tree = grammar_tree(text, defs, options)
+  local p = build_plain(text, tree, defs, options)
+  compiled[p] = { text = text, tree = tree, defs = defs, options = options }
   return p
 end
 
@@ -1118,7 +1804,7 @@ local function form_of(info, kind, hooks_of)
   if form == nil then
     local box = {}
     local ok, p = pcall(function()
-      local body = build_tree(info.text, info.tree, info.defs, hooks_of(box))
+      local body = build_tree(info.text, info.tree, info.defs, hooks_of(box), info.options)
       return body * P(function() box.state.matched = true return true end)
     end)
     if ok then form = { pattern = p, box = box }
@@ -1241,7 +1927,8 @@ local REPORT_FORMS = { { kind = "report", hooks = report_hooks },
 -- the report form saw before it stopped, or of the starting position.
 local function run_report(info, subject, init, args)
   local tree = info.tree
-  local start_rule = tree.rules and tree.rules[1].name
+  local start = tree.rules and tree.by_name[tree.start]
+  local start_rule = start and (start.display or start.name)
   local incomplete, partial
   for _, f in ipairs(REPORT_FORMS) do
     local form = form_of(info, f.kind, f.hooks)
