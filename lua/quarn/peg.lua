@@ -88,34 +88,37 @@ local function shown(text)
   return "'" .. text .. "'"
 end
 
+-- The character of the text at `i`: a whole UTF-8 sequence when one
+-- starts there, so that a message never shows one byte of a character.
+local one_character
+local function character_at(text, i)
+  local ch = smatch(text, "^[\194-\244][\128-\191]+", i)
+  if ch then
+    utf8 = utf8 or require "quarn.utf8"
+    one_character = one_character or C(utf8.char)
+    ch = match(one_character, ch)
+  end
+  return ch or ssub(text, i, i)
+end
+
 -- A string as Lua would write it between single quotes: the quote, the
 -- backslash and control characters escaped, whole UTF-8 characters kept,
 -- other bytes above 127 as decimal escapes.  Reports show literals so,
 -- because a literal may hold a quote or a backslash.
+local QUOTED = { ["\\"] = "\\\\", ["'"] = "\\'", ["\n"] = "\\n", ["\t"] = "\\t", ["\r"] = "\\r" }
 local function quoted(s)
-  local out = sgsub(s, "([%z\1-\127\194-\244][\128-\191]*)", function(ch)
-    if #ch > 1 then
-      utf8 = utf8 or require "quarn.utf8"
-      if match(utf8.valid, ch) then return ch end
-      return (sgsub(ch, ".", function(b) return sformat("\\%d", sbyte(b)) end))
+  local out, i = {}, 1
+  while i <= #s do
+    local ch = character_at(s, i)
+    if #ch == 1 then
+      ch = QUOTED[ch] or ((sfind(ch, "%c") or sbyte(ch) > 127) and sformat("\\%d", sbyte(ch))) or ch
+      i = i + 1
+    else
+      i = i + #ch
     end
-    if ch == "\\" or ch == "'" then return "\\" .. ch end
-    if ch == "\n" then return "\\n" elseif ch == "\t" then return "\\t"
-    elseif ch == "\r" then return "\\r" end
-    if sfind(ch, "%c") then return sformat("\\%d", sbyte(ch)) end
-    return ch
-  end)
-  -- continuation bytes that follow no leading byte
-  out = sgsub(out, "()([\128-\255]+)", function(_, run)
-    return (sgsub(run, ".", function(b) return sformat("\\%d", sbyte(b)) end))
-  end)
-  return "'" .. out .. "'"
-end
-
--- The character of the text at `i`: a whole UTF-8 sequence when one
--- starts there, so that a message never shows one byte of a character.
-local function character_at(text, i)
-  return smatch(text, "^[\194-\244][\128-\191]+", i) or ssub(text, i, i)
+    out[#out + 1] = ch
+  end
+  return "'" .. concat(out) .. "'"
 end
 
 -- -- Lexer -------------------------------------------------------------------
@@ -1150,12 +1153,12 @@ function Builder:instrumented(node, p)
   return p
 end
 
--- Wraps a rule body for tracing.
+-- Wraps a rule body for the forms that follow the rules entered and left
+-- (traces, and reports, which name the rule running at a failure).
 function Builder:traced(rule, body)
   local hooks = self.hooks
   if not (hooks and hooks.enter) then return body end
-  return P(hooks.enter(rule.name)) * (body * P(hooks.leave(rule.name))
-                                     + P(hooks.leave_fail(rule.name)))
+  return P(hooks.enter(rule)) * (body * P(hooks.leave(rule)) + P(hooks.leave_fail(rule)))
 end
 
 -- -- Grammars that nest too deeply --------------------------------------------
@@ -1677,23 +1680,36 @@ end
 local function new_state()
   return { far = 0, list = {}, quiet = 0, ntokens = 0,
            -- the token snapshots, one entry of each array per open token
-           tpos = {}, tfar = {}, tlist = {}, tcount = {},
+           tpos = {}, tfar = {}, tlist = {}, tcount = {}, tcover = {},
            -- a list to reuse for each depth of open tokens
            scratch = {} }
 end
 
 local function expected_text(node)
   local tag = node[1]
-  if tag == "lit" then return shown(node.s) end
+  if tag == "lit" then return quoted(node.s) end
+  if tag == "ilit" then return quoted(node.s) .. "i" end
   if tag == "any" then return "any character" end
   if tag == "eof" then return "end of input" end
   if tag == "count" then return sformat("%d characters", node.n) end
   return node.text
 end
 
+-- The innermost call of a rule that two calls of the running-rule chain
+-- (below) are both inside, or nil.
+local function common_call(a, b)
+  if a == nil or b == nil then return nil end
+  while a.depth > b.depth do a = a.up end
+  while b.depth > a.depth do b = b.up end
+  while a ~= b do a, b = a.up, b.up end
+  return a
+end
+
 -- Most failures happen inside tokens that then match, which forget them:
 -- a new list made inside a token is the token depth's scratch list, cleared
 -- and reused, unless a token that failed handed it on (see token_fail).
+-- Each list keeps in `cover` the innermost call of a rule that was running
+-- at every one of its failures: the rule whose alternatives gave them.
 local function note(state, pos, what, rule)
   if pos < state.far then return end
   local list = state.list
@@ -1711,6 +1727,9 @@ local function note(state, pos, what, rule)
       end
     end
     state.far, state.list = pos, list
+    list.cover = state.calls
+  else
+    list.cover = common_call(list.cover, state.calls)
   end
   local n = #list
   for i = 1, n, 2 do if list[i] == what then return end end
@@ -1729,6 +1748,22 @@ local function report_hooks(box)
       return false
     end
   end
+  -- The rules running, as a chain of calls {name, up = the caller's call,
+  -- depth}: a new call for each rule entered, so that two failures in the
+  -- same call of a rule share it.
+  function hooks.enter(rule)
+    local name = rule.display or rule.name
+    return function()
+      local st = box.state
+      local up = st.calls
+      st.calls = { name = name, up = up, depth = up and up.depth + 1 or 1 }
+      return true
+    end
+  end
+  function hooks.leave() return function() local st = box.state st.calls = st.calls.up return true end end
+  function hooks.leave_fail()
+    return function() local st = box.state st.calls = st.calls.up return false end
+  end
   function hooks.quiet_in() local st = box.state st.quiet = st.quiet + 1 return true end
   function hooks.quiet_out() local st = box.state st.quiet = st.quiet - 1 return true end
   function hooks.quiet_out_fail() local st = box.state st.quiet = st.quiet - 1 return false end
@@ -1740,12 +1775,14 @@ local function report_hooks(box)
     local n = st.ntokens + 1
     st.ntokens = n
     st.tpos[n], st.tfar[n], st.tlist[n], st.tcount[n] = pos, st.far, st.list, #st.list
+    st.tcover[n] = st.list.cover
     return true
   end
   -- Drops what was noted since snapshot n was taken.
   local function restore(st, n)
     local list, count = st.tlist[n], st.tcount[n]
     st.far, st.list = st.tfar[n], list
+    list.cover = st.tcover[n]
     for i = #list, count + 1, -1 do list[i] = nil end
   end
   function hooks.token_ok()
@@ -1773,6 +1810,12 @@ local function report_hooks(box)
       return false
     end
   end
+  return hooks
+end
+
+local function report_hooks_without_calls(box)
+  local hooks = report_hooks(box)
+  hooks.enter, hooks.leave, hooks.leave_fail = nil, nil, nil
   return hooks
 end
 
@@ -1832,8 +1875,7 @@ end
 -- sequence when one starts there.
 local function found_at(subject, pos)
   if pos > #subject then return "end of input" end
-  local ch = smatch(subject, "^[\194-\244][\128-\191]+", pos) or ssub(subject, pos, pos)
-  return shown(ch)
+  return quoted(character_at(subject, pos))
 end
 
 local function join_expected(list)
@@ -1885,7 +1927,7 @@ local function make_report(state, subject, init, start_rule, incomplete)
   local expected, rule = {}, nil
   local list = state.list
   for i = 1, #list, 2 do expected[#expected + 1] = list[i] end
-  if #list > 0 then rule = list[#list] or nil end
+  if #list > 0 then rule = (list.cover and list.cover.name) or list[#list] or nil end
   if rule == nil then rule = state.rule or start_rule end
   local found = found_at(subject, pos)
   local message
@@ -1919,7 +1961,13 @@ end
 -- machine's limit of pending entries can stop it where the plain form
 -- simply failed, and more cells, so that a grammar close to the limit of a
 -- pattern's size may not have one.
+-- The first follows the calls of rules, to name the rule whose
+-- alternatives gave what was expected: a choice more for each rule being
+-- run.  The second, without it, names the rule of the last test, and its
+-- reports are complete otherwise.
 local REPORT_FORMS = { { kind = "report", hooks = report_hooks },
+                       { kind = "report without calls", hooks = report_hooks_without_calls,
+                         complete = true },
                        { kind = "coarse", hooks = reach_hooks } }
 
 -- After the plain form failed (or gave a single nil): nil and a report, or
@@ -1938,7 +1986,7 @@ local function run_report(info, subject, init, args)
       local r = run_form(form, state, subject, init, args)
       if r[1] then
         if state.matched then return unpack(r, 2, r.n) end
-        return nil, make_report(state, subject, init, start_rule, incomplete)
+        return nil, make_report(state, subject, init, start_rule, not f.complete and incomplete or nil)
       end
       problem = tostring(r[2])
       if state.far > 0 then partial = partial or state end
@@ -1999,7 +2047,8 @@ local function trace_hooks(box)
     if n > st.limit then error(TRACE_STOP, 0) end
     st.lines[n] = srep("  ", st.depth) .. sformat(fmt, ...)
   end
-  function hooks.enter(name)
+  function hooks.enter(rule)
+    local name = rule.name
     return function(_, pos)
       local st = box.state
       line("%s @%d", name, pos)
@@ -2008,7 +2057,8 @@ local function trace_hooks(box)
       return true
     end
   end
-  function hooks.leave(name)
+  function hooks.leave(rule)
+    local name = rule.name
     return function(_, pos)
       local st = box.state
       local start = st.starts[st.depth]
@@ -2017,7 +2067,8 @@ local function trace_hooks(box)
       return true
     end
   end
-  function hooks.leave_fail(name)
+  function hooks.leave_fail(rule)
+    local name = rule.name
     return function()
       local st = box.state
       local start = st.starts[st.depth]
