@@ -8,10 +8,11 @@
 -- built from the same syntax tree on first need and cached, so a match that
 -- succeeds costs what quarn.match costs.
 -- It also reads the forms of the notations grammars are ported from (some
--- only under the porting option of compile: see OPTIONS).
+-- only under the porting option of compile: see OPTIONS), and builds trees
+-- without captures (the ast option; tree_text prints them).
 -- Tested by tests/peg_notation_test.lua, tests/peg_errors_test.lua,
--- tests/peg_reports_test.lua, tests/peg_roundtrip_test.lua and
--- tests/peg_porting_test.lua.
+-- tests/peg_reports_test.lua, tests/peg_roundtrip_test.lua,
+-- tests/peg_porting_test.lua and tests/peg_ast_test.lua.
 
 local quarn = package.loaded.quarn
   or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
@@ -788,6 +789,8 @@ function Parser:rule_head()
   local rule = {}
   local mark = self:accept("@") or self:accept("~")
   rule.token, rule.hidden = mark and mark.kind == "@", mark and mark.kind == "~"
+  -- in trees a rule marked @ is its text (a display name alone keeps a node)
+  rule.text_only = rule.token
   local name_tok = self:next()
   rule.pos = name_tok.pos
   if name_tok.kind == "directive" then
@@ -1054,6 +1057,32 @@ local function unpacked(t) return unpack(t, 1, t.n) end
 -- into one, and each step, marked by its number, either applies its
 -- function to them and its own values, or appends its values: a fold to
 -- the left.
+-- The loop of a left-recursive rule in trees: its nodes nest as the
+-- recursion makes them, each step's node holding the node so far, then the
+-- step's values; a step that applies a function gives what it returns.
+function Builder:tree_loop(node, base, parts, fs)
+  local name = self.rule.name
+  local loop
+  for i, p in ipairs(parts) do
+    p = Cg(Cc(i) * p * Cp())
+    loop = loop and loop + p or p
+  end
+  local function fold(acc, i, ...)
+    local n = select("#", ...)
+    local f = fs[i]
+    if f then
+      local args = { acc }
+      for k = 1, n - 1 do args[k + 1] = (select(k, ...)) end
+      return (f(unpack(args, 1, n)))
+    end
+    local t = { rule = name, s = type(acc) == "table" and acc.s or nil, e = (select(n, ...)), acc }
+    for k = 1, n - 1 do t[k + 1] = (select(k, ...)) end
+    return t
+  end
+  local first = Ct(Cg(Cc(name), "rule") * Cg(Cp(), "s") * base * Cg(Cp(), "e"))
+  return self:lib(node, Cf, first * self:lib(node, power, loop, 0), fold)
+end
+
 function BUILD.lr(self, node)
   local base, loop = self:build(node.base), nil
   local parts, fs, folding = {}, {}, false
@@ -1061,6 +1090,10 @@ function BUILD.lr(self, node)
     parts[i] = self:build(step.e)
     fs[i] = step.apply and self:function_of(step.apply, "->") or false
     folding = folding or fs[i] ~= false
+  end
+  local rule = self.rule
+  if self.ast and not (rule.hidden or rule.text_only) then
+    return self:tree_loop(node, base, parts, fs)
   end
   for i, p in ipairs(parts) do
     if folding then p = Cg(Cc(i) * p) end
@@ -1409,7 +1442,8 @@ local function expand_calls(src, tree)
       local args = {}
       for i, param in ipairs(def.params) do args[param] = node.args[i] end
       local rule = { name = name, pos = def.pos, token = def.token, hidden = def.hidden,
-                     display = def.display, body = substitute(def.body, args) }
+                     text_only = def.text_only, display = def.display,
+                     body = substitute(def.body, args) }
       rules[#rules + 1], by_name[name] = rule, rule
     end
     return { "ref", pos = node.pos, name = name }
@@ -1535,6 +1569,23 @@ local function rules_inside_tokens(tree)
   return inside
 end
 
+-- A rule's value in trees: a node {rule = name, s = start, e = the position
+-- after it, children...} whose children are the values of its body (the
+-- nodes of the rules it calls, the texts of tokens, what captures it
+-- writes); for a token (@) its text; for a hidden rule (~), and the rule of
+-- automatic whitespace, the values of its body alone.
+local function tree_node(rule, body)
+  if rule.hidden then return body end
+  if rule.text_only then return body / "%0" end
+  local name = rule.name
+  return (Cp() * body * Cp()) / function(s, ...)
+    local n = select("#", ...)
+    local t = { ... }
+    t.rule, t.s, t.e, t[n] = name, s, t[n], nil
+    return t
+  end
+end
+
 -- The rule that starts a grammar with automatic whitespace or whole-input
 -- matching: it skips the whitespace, calls the first rule, and expects the
 -- end of input.  Its name cannot be written as a rule's.
@@ -1547,7 +1598,7 @@ end
 
 -- `options` are those of compile (whole: whole-input matching).
 local function build_tree(src, tree, defs, hooks, options)
-  local b = setmetatable({ src = src, defs = defs, hooks = hooks }, Builder)
+  local b = setmetatable({ src = src, defs = defs, hooks = hooks, ast = options.ast }, Builder)
   if tree.expression then
     local p = b:build(tree.expression)
     if options.whole then p = p * b:end_of_input(1) end
@@ -1558,7 +1609,10 @@ local function build_tree(src, tree, defs, hooks, options)
   t[1] = tree.start
   for _, rule in ipairs(tree.rules) do
     b.rule = rule
-    t[rule.name] = b:traced(rule, b:build(rule.body))
+    local body = b:build(rule.body)
+    -- a left-recursive rule's loop builds its nodes itself (BUILD.lr)
+    if options.ast and rule.body[1] ~= "lr" then body = b:lib(rule, tree_node, rule, body) end
+    t[rule.name] = b:traced(rule, body)
   end
   if tree.skip or options.whole then
     local start = tree.by_name[tree.start]
@@ -1589,7 +1643,8 @@ local by_text = setmetatable({}, { __mode = "v" })
 --          capture), 'text'i even where a rule i exists, octal \ddd,
 --          %whitespace; whole-input matching unless whole is false
 --   whole  the grammar matches only the whole subject
-local OPTIONS = { port = "boolean", whole = "boolean" }
+--   ast    every rule yields a node of a tree (see tree_node)
+local OPTIONS = { port = "boolean", whole = "boolean", ast = "boolean" }
 
 local function compile_options(options)
   if options == nil then return {} end
@@ -2027,6 +2082,38 @@ function M.parse(p, subject, init, ...)
     return after_plain(info, subject, init, NO_ARGS, pcall(match, pattern, subject, init))
   end
   return after_plain(info, subject, init, pack(...), pcall(match, pattern, subject, init, ...))
+end
+
+-- -- Trees -------------------------------------------------------------------
+
+-- The text of a value made in the ast mode of compile: one line for each
+-- node, "rule @s-e" (e being the position after it), with its children
+-- below it, indented; a text quoted as Lua writes it, a table that is no
+-- node as {} with its items below it (once: a table met again is shown as
+-- "{...}"), anything else as tostring shows it.
+function M.tree_text(value)
+  local lines, seen = {}, {}
+  local function walk(v, depth)
+    local pad = srep("  ", depth)
+    if type(v) == "table" and not seen[v] then
+      seen[v] = true
+      if v.rule ~= nil then
+        lines[#lines + 1] = sformat("%s%s @%s-%s", pad, tostring(v.rule), tostring(v.s),
+                                    tostring(v.e))
+      else
+        lines[#lines + 1] = pad .. "{}"
+      end
+      for _, child in ipairs(v) do walk(child, depth + 1) end
+    elseif type(v) == "table" then
+      lines[#lines + 1] = pad .. "{...}"
+    elseif type(v) == "string" then
+      lines[#lines + 1] = pad .. quoted(v)
+    else
+      lines[#lines + 1] = pad .. tostring(v)
+    end
+  end
+  walk(value, 0)
+  return concat(lines, "\n") .. "\n"
 end
 
 -- -- Tracing -----------------------------------------------------------------
