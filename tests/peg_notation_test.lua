@@ -136,6 +136,8 @@ local CASES = {
     [[P"\195\169" * utf8.range(0xE0, 0xFF) * (utf8.char - utf8.range(0xE9, 0xE9))]],
     "\195\169\195\160a", "\195\169\195\169\195\169" },
   { [=[[+\-*/%]]=], [[S"+-*/%"]], "%", "a" },
+  { [=[ S <- [a-c_] /* two\n lines */ 'x' ]=], [[P{ "S", S = (S"_" + R"ac") * "x" }]],
+    "bx", "_x", "Bx" },
   { [[ S <- L('a') L(<'b'>)  L(X) <- X X ]],
     [[P{ "S", S = V"L('a')" * V"L(<'b'>)", ["L('a')"] = P"a" * "a", ["L(<'b'>)"] = C"b" * C"b" }]],
     "aabb", "aab" },
@@ -144,6 +146,7 @@ local CASES = {
   -- forms that compiled before the porting forms keep their meaning
   { [=[[a-f] {2}]=], [[R"af" * Ct(P(2))]], "abc", "a" },
   { [['x'i]], [[P"x" * i]], "x!", "X!" },
+  { [=[[a-c]i]=], [[R"ac" * i]], "b!", "B!" },
   { [[ S <- 'x'i  i <- 'y' ]], [[P{ "S", S = P"x" * V"i", i = P"y" }]], "xy", "X" },
   { [['\101']], [[P"e"]], "e", "A" },
   { [[ S <- 'a' %whitespace  hitespace <- 'w' ]],

@@ -27,6 +27,8 @@ local CASES = {
   { "'a' // 'b'", false, "ab", 2 },
   { "S <- [#/]+ # a class holds # and /", false, "#/#", 4 },
   { "S <- '#' '//'", false, "#//", 4 },
+  { "S <- 'a' /* one\n two */ 'b' /**/", false, "ab", 3 },
+  { "S <- '/*' [*/]", false, "/**", 4 },
   -- the arrow of Ford's notation
   { "S ← 'a' T\nT ← 'b'", false, "ab", 3 },
   -- an empty alternative ends a rule
@@ -53,6 +55,12 @@ local CASES = {
   { "S <- 'a'i\ni <- 'q'", false, "aq", 3 },
   { "S <- 'a'i\ni <- 'q'", false, "A", nil },
   { "S <- 'a'i\ni <- 'q'", PORT, "A", 2 },
+  { "S <- [a-c_]i+", false, "aBc_C", 6 },
+  { "S <- [^a-c]i", false, "B", nil },
+  { "S <- [^a-c]i", false, "d", 2 },
+  { "S <- [x]i\ni <- 'q'", false, "xq", 3 },
+  { "S <- [x]i\ni <- 'q'", PORT, "X", 2 },
+  { [=[S <- [\u00e9a-b]i+]=], false, "aB\195\169A", 6 },
   -- \ddd is decimal; octal under the porting option
   { [[S <- '\101']], false, "e", 2 },
   { [[S <- '\101' '\0' [\60-\62]+]], PORT, "A\0001", 4 },
@@ -120,6 +128,7 @@ end
 -- What the porting forms refuse, at the place in the text.
 function TestPorting:test_mistakes()
   local cases = {
+    { "S <- 'a' /* b", nil, "grammar:1:10: unfinished comment '/*'" },
     { "S <- 'x'{3,2}", nil, "grammar:1:9: empty repetition {3,2} (its bounds are out of order)" },
     { "S <- 'x'{2,1001}", nil, "grammar:1:12: expected a whole number from 0 to 1000 after ',', found '1001'" },
     { "S <- 'x'{2,", nil, "grammar:1:12: expected a whole number from 0 to 1000 after ',', found the end of the text" },

@@ -302,8 +302,9 @@ local function read_class(src, i, octal, mode)
 end
 
 -- Blanks and comments from `i` on: comments run from --, # or // to the end
--- of the line.  (// cannot be two slashes of the grammar: an empty
--- alternative between them is written / /.)
+-- of the line, or from /* to */.  (// and /* cannot be operators of the
+-- grammar: no expression starts with / or *, and an empty alternative
+-- between two slashes is written / /.)
 local function skip_blanks(src, i)
   while true do
     local s, e = sfind(src, "^[ \t\r\n\f\v]+", i)
@@ -312,6 +313,10 @@ local function skip_blanks(src, i)
     if two == "--" or two == "//" or ssub(src, i, i) == "#" then
       local nl = sfind(src, "\n", i, true)
       i = nl and nl + 1 or #src + 1
+    elseif two == "/*" then
+      local _, close = sfind(src, "*/", i + 2, true)
+      if not close then grammar_error(src, i, "unfinished comment '/*'") end
+      i = close + 1
     elseif not s then
       return i
     end
@@ -384,6 +389,36 @@ end
 
 local Parser = {}
 Parser.__index = Parser
+
+-- The byte of the other case of ASCII letter byte `b`, or nil.
+local function other_case(b)
+  if b > 127 then return nil end
+  local c = schar(b)
+  local other = c:lower() ~= c and c:lower() or c:upper()
+  if other ~= c then return sbyte(other) end
+end
+
+-- The items of a class with the other case of each ASCII letter they hold
+-- added (characters, or code points in a class that holds them).
+local function either_case_items(items)
+  local out = {}
+  local function add(b, as_number)
+    local o = other_case(b)
+    if o then out[#out + 1] = as_number and o or schar(o) end
+  end
+  for _, item in ipairs(items) do
+    out[#out + 1] = item
+    if type(item) == "number" then add(item, true)
+    elseif type(item) == "string" then add(sbyte(item), false)
+    elseif not item.class then
+      local numbers = type(item[1]) == "number"
+      local lo = numbers and item[1] or sbyte(item[1])
+      local hi = numbers and item[2] or sbyte(item[2])
+      for b = lo, math.min(hi, 127) do add(b, numbers) end
+    end
+  end
+  return out
+end
 
 -- The highest argument number of an argument capture.
 local MAX_ARG = 32767
@@ -672,6 +707,20 @@ function Parser:closing(open, kind)
   end
 end
 
+-- Whether an i touching the literal or class just read makes it one of
+-- either case ('text'i, [a-z]i), which it takes: not when i is a rule or a
+-- name of defs (then 'text' i is the literal followed by i), unless under
+-- the porting option.
+function Parser:either_case()
+  local t = self:peek()
+  if t.kind == "name" and t.value == "i" and t.adjacent
+     and (self.port or not (self.defined.i or (self.defs and self.defs.i ~= nil))) then
+    self:next()
+    return true
+  end
+  return false
+end
+
 -- A call of a rule with parameters: name(argument, ...), the parenthesis
 -- touching the name.
 function Parser:call(tok, params)
@@ -695,17 +744,19 @@ function Parser:primary()
   local tok = self:next()
   local k = tok.kind
   if k == "string" then
-    -- 'text'i is a literal of either case, unless i is a rule or a name
-    -- of defs (then 'text' i, as the two were read before this form)
-    local t = self:peek()
-    if t.kind == "name" and t.value == "i" and t.adjacent
-       and (self.port or not (self.defined.i or (self.defs and self.defs.i ~= nil))) then
-      self:next()
+    if self:either_case() then
       return { "ilit", pos = tok.pos, s = tok.value, text = tok.text .. "i" }
     end
     return { "lit", pos = tok.pos, s = tok.value, text = tok.text }
   end
-  if k == "class" then return { "class", pos = tok.pos, value = tok.value, text = tok.text } end
+  if k == "class" then
+    local value, text = tok.value, tok.text
+    if self:either_case() then
+      value, text = { negated = value.negated, items = either_case_items(value.items),
+                      utf8 = value.utf8 }, text .. "i"
+    end
+    return { "class", pos = tok.pos, value = value, text = text }
+  end
   if k == "pclass" then return { "pclass", pos = tok.pos, letter = tok.value, text = tok.text } end
   if k == "." then return { "any", pos = tok.pos, text = tok.text } end
   if k == "number" then
