@@ -897,7 +897,8 @@ local function parse_text(src, port, defs)
     elseif not rule.params and not tree.start then tree.start = rule.name end
   end
   if not tree.start then
-    grammar_error(src, rules[1].pos, "a grammar needs a rule without parameters to start from")
+    grammar_error(src, rules[1].pos,
+                  "a grammar needs a rule to start from (neither a rule with parameters nor %whitespace)")
   end
   return tree
 end
