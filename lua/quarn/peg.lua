@@ -1201,8 +1201,9 @@ function Builder:reference(node)
     local ref = V(name)
     local hooks = self.hooks
     if hooks and hooks.token_in and rule.token then
-      ref = P(hooks.token_in) * (ref * P(hooks.token_ok)
-                                 + P(hooks.token_fail(rule.display or rule.name, self.rule)))
+      local name = rule.display or rule.name
+      ref = P(hooks.token_in(name)) * (ref * P(hooks.token_ok)
+                                       + P(hooks.token_fail(name, self.rule)))
     end
     if rule.token and self:skips() then ref = ref * V(self.skip) end
     return ref
@@ -1242,7 +1243,7 @@ end
 -- (traces, and reports, which name the rule running at a failure).
 function Builder:traced(rule, body)
   local hooks = self.hooks
-  if not (hooks and hooks.enter) then return body end
+  if not (hooks and hooks.enter) or (rule.token and hooks.token_in) then return body end
   return P(hooks.enter(rule)) * (body * P(hooks.leave(rule)) + P(hooks.leave_fail(rule)))
 end
 
@@ -1844,7 +1845,7 @@ local function note(state, pos, what, rule)
 end
 
 -- The hooks of the report form, closed over `box.state`.
-local function report_hooks(box)
+local function report_hooks(box, follow_calls)
   local hooks = {}
   function hooks.record(node, rule)
     local what = expected_text(node)
@@ -1857,19 +1858,21 @@ local function report_hooks(box)
   end
   -- The rules running, as a chain of calls {name, up = the caller's call,
   -- depth}: a new call for each rule entered, so that two failures in the
-  -- same call of a rule share it.
-  function hooks.enter(rule)
-    local name = rule.display or rule.name
-    return function()
-      local st = box.state
-      local up = st.calls
-      st.calls = { name = name, up = up, depth = up and up.depth + 1 or 1 }
-      return true
-    end
+  -- same call of a rule share it.  A token's call is made by the hooks
+  -- around its reference, which run anyway (see Builder:traced).
+  local function push(st, name)
+    local up = st.calls
+    st.calls = { name = name, up = up, depth = up and up.depth + 1 or 1 }
   end
-  function hooks.leave() return function() local st = box.state st.calls = st.calls.up return true end end
-  function hooks.leave_fail()
-    return function() local st = box.state st.calls = st.calls.up return false end
+  if follow_calls then
+    function hooks.enter(rule)
+      local name = rule.display or rule.name
+      return function() push(box.state, name) return true end
+    end
+    function hooks.leave() return function() local st = box.state st.calls = st.calls.up return true end end
+    function hooks.leave_fail()
+      return function() local st = box.state st.calls = st.calls.up return false end
+    end
   end
   function hooks.quiet_in() local st = box.state st.quiet = st.quiet + 1 return true end
   function hooks.quiet_out() local st = box.state st.quiet = st.quiet - 1 return true end
@@ -1877,13 +1880,16 @@ local function report_hooks(box)
   -- A token is one thing to its caller: what failed inside a token that
   -- matched is forgotten, and a token that failed where it began is
   -- expected by its name.
-  function hooks.token_in(_, pos)
-    local st = box.state
-    local n = st.ntokens + 1
-    st.ntokens = n
-    st.tpos[n], st.tfar[n], st.tlist[n], st.tcount[n] = pos, st.far, st.list, #st.list
-    st.tcover[n] = st.list.cover
-    return true
+  function hooks.token_in(name)
+    return function(_, pos)
+      local st = box.state
+      local n = st.ntokens + 1
+      st.ntokens = n
+      st.tpos[n], st.tfar[n], st.tlist[n], st.tcount[n] = pos, st.far, st.list, #st.list
+      st.tcover[n] = st.list.cover
+      if follow_calls then push(st, name) end
+      return true
+    end
   end
   -- Drops what was noted since snapshot n was taken.
   local function restore(st, n)
@@ -1894,6 +1900,7 @@ local function report_hooks(box)
   end
   function hooks.token_ok()
     local st = box.state
+    if follow_calls then st.calls = st.calls.up end
     local n = st.ntokens
     st.ntokens = n - 1
     restore(st, n)
@@ -1903,6 +1910,7 @@ local function report_hooks(box)
     local cname = caller and caller.name
     return function()
       local st = box.state
+      if follow_calls then st.calls = st.calls.up end
       local n = st.ntokens
       st.ntokens = n - 1
       local start = st.tpos[n]
@@ -1920,11 +1928,7 @@ local function report_hooks(box)
   return hooks
 end
 
-local function report_hooks_without_calls(box)
-  local hooks = report_hooks(box)
-  hooks.enter, hooks.leave, hooks.leave_fail = nil, nil, nil
-  return hooks
-end
+local function report_hooks_with_calls(box) return report_hooks(box, true) end
 
 -- The hooks of the coarse report form, for when the report form cannot be
 -- built or cannot finish: each terminal that matches notes how far it
@@ -2072,8 +2076,8 @@ end
 -- alternatives gave what was expected: a choice more for each rule being
 -- run.  The second, without it, names the rule of the last test, and its
 -- reports are complete otherwise.
-local REPORT_FORMS = { { kind = "report", hooks = report_hooks },
-                       { kind = "report without calls", hooks = report_hooks_without_calls,
+local REPORT_FORMS = { { kind = "report", hooks = report_hooks_with_calls },
+                       { kind = "report without calls", hooks = report_hooks,
                          complete = true },
                        { kind = "coarse", hooks = reach_hooks } }
 
