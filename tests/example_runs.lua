@@ -427,12 +427,12 @@ EXPECTED.peg_calc = [====[
 - - 4 - -4             = 8
 7 % 4 * 2 + 10 / 4     = 8.5
 1.5e2 / (3 - 1.5)      = 100
-1 +                    line 1, column 4: expected '-', number or '(' in operand, found end of input
+1 +                    line 1, column 4: expected '-', number or '(' in unary, found end of input
 (1 + 2                 line 1, column 7: expected '^', '*', '/', '%', '+', '-' or ')' in operand, found end of input
 2 * (3 + 4)) - 1       line 1, column 12: expected '^', '*', '/', '%', '+', '-' or end of input in line, found ')'
 4 / (2 - 2)            division by zero at column 3
-1 + x                  line 1, column 5: expected '-', number or '(' in operand, found 'x'
-                       line 1, column 1: expected '-', number or '(' in operand, found end of input
+1 + x                  line 1, column 5: expected '-', number or '(' in unary, found 'x'
+                       line 1, column 1: expected '-', number or '(' in unary, found end of input
 2 * (3 + 4             line 1, column 11: expected '^', '*', '/', '%', '+', '-' or ')' in operand, found end of input
 3 4                    line 1, column 3: expected '^', '*', '/', '%', '+', '-' or end of input in line, found '4'
 1 +	2 x                line 1, column 7: expected '^', '*', '/', '%', '+', '-' or end of input in line, found 'x'

@@ -66,7 +66,11 @@ local CASES = {
   { "'a'" .. ("?"):rep(300), "grammar:1:103: expression nested more than 200 levels deep" },
   { "S <- " .. ("<"):rep(250) .. "." .. (">"):rep(250), "grammar:1:206: expression nested more than 200 levels deep" },
   -- characters, literals and classes
-  { "S <- #", "grammar:1:6: unexpected character '#'" },
+  { "S <- `", "grammar:1:6: unexpected character '`'" },
+  { "S <- 'a' \226\134\146 'b'", "grammar:1:10: unexpected character '\226\134\146'" },
+  { "S <- # a comment", "grammar:1:17: expected an expression after '<-', found the end of the text" },
+  { "S <- 'a' / // a comment\nT <- 'b' / )",
+    "grammar:2:12: expected an expression after '/', found ')'" },
   { "S <- 'x\n'", "grammar:1:6: unfinished string" },
   { "S <- \"abc", "grammar:1:6: unfinished string" },
   { "S <- 'a\\q'", "grammar:1:8: invalid escape '\\q'" },
@@ -74,10 +78,11 @@ local CASES = {
   { "S <- '\\xg0'", "grammar:1:7: expected two hexadecimal digits after '\\x'" },
   { "S <- [abc", "grammar:1:6: unfinished class '['" },
   { "S <- [abc\n  T <- ']'", "grammar:1:6: unfinished class '['" },
-  { "S <- [*/%] x\nT <- ']'", "grammar:1:6: unfinished class '[' ('%]' stands for the character ']')" },
+  { "S <- [*/%] x\nT <- ']'", "grammar:1:12: undefined rule 'x' (in rule 'S')" },
+  { "S <- [*/%", "grammar:1:6: unfinished class '['" },
   { "S <- [z-a]", "grammar:1:7: empty range 'z-a' (its ends are out of order)" },
   { "S <- [a-%d]", "grammar:1:9: a range cannot end in a class" },
-  { "S <- [%q]", "grammar:1:7: expected a class letter or a punctuation character after '%', found 'q'" },
+  { "S <- [%q", "grammar:1:6: unfinished class '['" },
   { "S <- %", "grammar:1:6: expected a class letter after '%', found the end of the text" },
   { "S <- %z", "grammar:1:6: expected a class letter after '%', found 'z'" },
   -- rules and names
@@ -190,6 +195,47 @@ function TestGrammarErrors:test_random_texts()
         local good, err = pcall(peg.parse, p, subject)
         if not good and tostring(err):find("peg.lua", 1, true) then
           failures[#failures + 1] = string.format("parse(%q, %q): %s", text, subject, tostring(err))
+        end
+      end
+    end
+    if #failures >= 10 then break end
+  end
+  T.report(failures)
+end
+
+-- The same with the forms of other notations among the pieces, with and
+-- without the porting option, and with trees: nothing a text can say
+-- reaches an error inside quarn.peg.
+function TestGrammarErrors:test_random_texts_with_ported_forms()
+  local pieces = { "S", "A", "i", "x", "<-", "\226\134\144", "@", "~", "'a'", "'b'i", "''i",
+    "[a-z]", "[\\u00e9-\\u00ff]", "'\\u{41}'", "'\\101'", "[%q%]", "%whitespace", "%d", ".",
+    "(", ")", "{", "}", "{2}", "{2,}", "{,3}", "{1,2}", "{3,1}", "<", ">", "/", "-", "->",
+    "*", "+", "?", "!", "&", ":", ",", "# c\n", "// c\n", "\n", " ", "L(", "L(X) <-",
+    "L(X, Y) <-", "X", "'n' <-", "S \"s\" <-", "\nA <-", "@A <-", "~A <-", "!.", "f", "A A" }
+  local rdefs = { f = function(...) return ... end, x = q.P"x" }
+  local seed = 4242
+  local function pick(n) seed = (seed * 16807) % 2147483647 return seed % n + 1 end
+  local option_sets = { {}, { port = true }, { ast = true }, { port = true, ast = true, whole = false } }
+  local failures = {}
+  for _ = 1, 20000 do
+    local parts = {}
+    for j = 1, pick(12) do parts[j] = pieces[pick(#pieces)] end
+    local text = table.concat(parts, pick(2) == 1 and " " or "")
+    local options = option_sets[pick(#option_sets)]
+    local ok, p = pcall(peg.compile, text, rdefs, options)
+    if not ok then
+      local line, col = tostring(p):match("^grammar:(%d+):(%d+): ")
+      local lines = select(2, text:gsub("\n", "")) + 1
+      if not line or tonumber(line) > lines or tonumber(col) < 1 or p:find("peg.lua", 1, true) then
+        failures[#failures + 1] = string.format("%q: %s", text, tostring(p))
+      end
+    else
+      for _, subject in ipairs { "", "ab1x", "S", "\195\169a" } do
+        for _, run in ipairs { peg.parse, peg.trace } do
+          local good, err = pcall(run, p, subject)
+          if not good and tostring(err):find("peg.lua", 1, true) then
+            failures[#failures + 1] = string.format("%q on %q: %s", text, subject, tostring(err))
+          end
         end
       end
     end

@@ -22,6 +22,8 @@ local SHARED = [[
   d.even = function(s, i) if i % 2 == 1 then return true, "odd at " .. i end end
   d.word = q.R("az")^1
   d.digits = "0123"
+  d.i = q.P"!"
+  d.utf8 = require "quarn.utf8"
   return d
 ]]
 
@@ -125,6 +127,32 @@ local CASES = {
     ]], [[P{ "S", S = V"ws" * V"value", value = R"09"^1 + word, ws = P" "^0 }]], "  12", "x1" },
   { [[S <- A B  A <- 'a'  B <- 'b']], [[P{ "S", S = V"A" * V"B", A = P"a", B = P"b" }]],
     "ab", "a" },
+  -- the forms of other notations, as the library calls they stand for
+  { "S ← 'a' # one\n  / 'b' // two\nT <- 'c' /", [[P{ "S", S = P"a" + "b", T = P"c" + "" }]],
+    "b", "c" },
+  { [[[a-f]{2,3} 'x'{2,} 'y'{,2} 'z'{1,1}]],
+    [[R"af" * R"af" * R"af"^-1 * P"x"^2 * P"y"^-2 * P"z"]], "abxxz", "abcdxxyyyz" },
+  { [['\u00e9' [\u00e0-\u00ff] [^\u00e9] ]],
+    [[P"\195\169" * utf8.range(0xE0, 0xFF) * (utf8.char - utf8.range(0xE9, 0xE9))]],
+    "\195\169\195\160a", "\195\169\195\169\195\169" },
+  { [=[[+\-*/%]]=], [[S"+-*/%"]], "%", "a" },
+  { [=[ S <- [a-c_] /* two\n lines */ 'x' ]=], [[P{ "S", S = (S"_" + R"ac") * "x" }]],
+    "bx", "_x", "Bx" },
+  { [[ S <- L('a') L(<'b'>)  L(X) <- X X ]],
+    [[P{ "S", S = V"L('a')" * V"L(<'b'>)", ["L('a')"] = P"a" * "a", ["L(<'b'>)"] = C"b" * C"b" }]],
+    "aabb", "aab" },
+  { [[E <- E '+' <'x'> / E '-' <'y'> / <'z'>]],
+    [[P{ "E", E = C"z" * ("+" * C"x" + "-" * C"y")^0 }]], "z+x-y", "x" },
+  -- forms that compiled before the porting forms keep their meaning
+  { [=[[a-f] {2}]=], [[R"af" * Ct(P(2))]], "abc", "a" },
+  { [['x'i]], [[P"x" * i]], "x!", "X!" },
+  { [=[[a-c]i]=], [[R"ac" * i]], "b!", "B!" },
+  { [[ S <- 'x'i  i <- 'y' ]], [[P{ "S", S = P"x" * V"i", i = P"y" }]], "xy", "X" },
+  { [['\101']], [[P"e"]], "e", "A" },
+  { [[ S <- 'a' %whitespace  hitespace <- 'w' ]],
+    [[P{ "S", S = P"a" * L.alnum * V"hitespace", hitespace = P"w" }]], "aww", "a w" },
+  { [[ S <- 'a' Paren ('x')  Paren <- 'p' ]], [[P{ "S", S = P"a" * V"Paren" * "x", Paren = P"p" }]],
+    "apx", "ax" },
 }
 
 -- The listing of every row, as the text and as the library calls, in one

@@ -108,16 +108,16 @@ function TestCalcReports:test_broken_expressions()
   end
   local operand = { "'-'", "number", "'('" }
   check_reports(calc, {
-    { "1 +", 4, 1, 4, operand, "operand" },
+    { "1 +", 4, 1, 4, operand, "unary" },
     { "(1 + 2", 7, 1, 7, after_operand("')'"), "operand" },
     { "2 * (3 + 4)) - 1", 12, 1, 12, after_operand("end of input"), "line" },
-    { "1 + x", 5, 1, 5, operand, "operand" },
-    { "", 1, 1, 1, operand, "operand" },
+    { "1 + x", 5, 1, 5, operand, "unary" },
+    { "", 1, 1, 1, operand, "unary" },
     { "2 * (3 + 4", 11, 1, 11, after_operand("')'"), "operand" },
     { "3 4", 3, 1, 3, after_operand("end of input"), "line" },
     { "1 +\t2 x", 7, 1, 7, after_operand("end of input"), "line" },
     { "((1)", 5, 1, 5, after_operand("')'"), "operand" },
-    { "2 ^", 4, 1, 4, operand, "operand" },
+    { "2 ^", 4, 1, 4, operand, "unary" },
     -- a token that matched hides the fraction it could not finish
     { "1.", 2, 1, 2, after_operand("end of input"), "line" },
   })
@@ -206,8 +206,81 @@ function TestReportRules:test_tokens()
   ]])
   check_reports(plain, {
     { "ab cd!", 6, 1, 6, { "[a-z]", "' '", "'\"'", "'.'" }, "S" },
-    { "1", 1, 1, 1, { "[a-z]", "'\"'" }, "quoted" },
+    { "1", 1, 1, 1, { "[a-z]", "'\"'" }, "item" },
   })
+end
+
+-- A report names the innermost rule running at the furthest failure whose
+-- alternatives gave every item expected there, not the rule of the last
+-- item: a rule given a display name by that name.
+function TestReportRules:test_the_rule_whose_alternatives_were_tried()
+  local value = peg.compile([[
+    value  <- 'true' / object / array
+    object <- '{' (pair (',' pair)*)? '}'
+    pair   <- [a-z]+ ':' value
+    array  <- '[' value ']'
+  ]])
+  check_reports(value, {
+    { "{a:tru}", 4, 1, 4, { "'true'", "'{'", "'['" }, "value" },
+    { "{a:[x]}", 5, 1, 5, { "'true'", "'{'", "'['" }, "value" },
+    { "{a:true,}", 9, 1, 9, { "[a-z]" }, "pair" },
+    { "{a:true", 8, 1, 8, { "','", "'}'" }, "object" },
+  })
+  local named = peg.compile([[
+    sum                 <- number ('+' number)* !.
+    number "a number"   <- [0-9]+ '.' digits
+    digits "the digits" <- [0-9]+
+  ]])
+  check_reports(named, {
+    { "1.0+x", 5, 1, 5, { "a number" }, "sum" },
+    { "1.0+2.x", 7, 1, 7, { "the digits" }, "a number" },
+    { "1.0 2", 4, 1, 4, { "'+'", "end of input" }, "sum" },
+  })
+  lu.assertEquals(select(2, peg.parse(named, "1.0+2.x")).message,
+                  "line 1, column 7: expected the digits in a number, found 'x'")
+end
+
+-- Literals are shown as Lua writes them, and so is what was found; a
+-- character of several bytes is shown whole.
+function TestReportRules:test_literals_and_characters_as_lua_writes_them()
+  local cases = {
+    { [[S <- "'" / "\\x" / "a\tb"]], "y",
+      [[line 1, column 1: expected '\'', '\\x' or 'a\tb' in S, found 'y']] },
+    { [[S <- 'a' ']']], "a\\", [[line 1, column 2: expected ']' in S, found '\\']] },
+    { [[S <- 'a' 'b']], "a'", [[line 1, column 2: expected 'b' in S, found '\'']] },
+    { [[S <- 'sel'i]], "x", [[line 1, column 1: expected 'sel'i in S, found 'x']] },
+    { [[S <- '\u00e9']], "\226\134\144", "line 1, column 1: expected '\195\169' in S, found '\226\134\144'" },
+    { [[S <- 'a' 'b']], "a\200", [[line 1, column 2: expected 'b' in S, found '\200']] },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local _, report = peg.parse(peg.compile(c[1]), c[2])
+    if report.message ~= c[3] then
+      failures[#failures + 1] = string.format("%s on %q:\n  expected %s\n  got      %s", c[1],
+                                              c[2], c[3], report.message)
+    end
+  end
+  T.report(failures)
+end
+
+-- Under whole-input matching a prefix match fails, at the first byte not
+-- consumed, where the end of input was expected.
+function TestReportRules:test_whole_input()
+  local g = peg.compile("S <- [0-9]+", nil, { whole = true })
+  check_reports(g, {
+    { "12x", 3, 1, 3, { "[0-9]", "end of input" }, "S" },
+    { "x", 1, 1, 1, { "[0-9]" }, "S" },
+  })
+  check_successes(g, { "12", "7" })
+  local plain = peg.compile("S <- [0-9]+")
+  lu.assertEquals({ peg.parse(plain, "12x") }, { 3 })
+  local ws = peg.compile("S <- 'a' 'b'\n%whitespace <- ' '*", nil, { port = true })
+  check_reports(ws, {
+    { " a b c", 6, 1, 6, { "' '", "end of input" }, "S" },
+    { " a c", 4, 1, 4, { "' '", "'b'" }, "S" },
+  })
+  local expr = peg.compile("'a'+", nil, { whole = true })
+  check_reports(expr, { { "aab", 3, 1, 3, { "'a'", "end of input" } } })
 end
 
 -- What a token that failed further on left behind survives a later token

@@ -174,7 +174,16 @@ function TestRoundTrip:test_random_trees_match_like_library_built_ones()
       text_err = text
       text = "(a nested grammar did not compile)"
     end
-    if (lib == nil) ~= (from_text == nil) then
+    if lib == nil and from_text and lib_err:find("is left recursive$") then
+      -- the text rewrote a left-recursive rule into a loop, which the
+      -- library refuses as it stands (tests/peg_porting_test.lua checks
+      -- what such rules match); the loop runs to a result of its own
+      local good, err = pcall(q.match, from_text, "abcab")
+      if not good and tostring(err):find("peg.lua", 1, true) then
+        failures[#failures + 1] = string.format("%s\n  text: %s\n  rewritten, then: %s",
+          oracle.show(tree), text, tostring(err))
+      end
+    elseif (lib == nil) ~= (from_text == nil) then
       failures[#failures + 1] = string.format("%s\n  text: %s\n  library: %s\n  text gives: %s",
         oracle.show(tree), text, tostring(lib_err or "built"), tostring(text_err or "built"))
     elseif lib == nil then
