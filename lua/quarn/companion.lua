@@ -1,9 +1,10 @@
--- quarn.companion: what the companion modules written in Lua (quarn.strings,
--- quarn.utf8) share: the library table, found however the library was
--- loaded, and the errors they raise about their arguments, placed at the
--- script's line that called them as Lua's own functions place theirs.
--- Not a module for scripts.  Tested by tests/strings_test.lua
--- (TestCompanion, and the verbs' errors) and tests/utf8_test.lua.
+-- quarn.companion: what the companion modules written in Lua (quarn.peg,
+-- quarn.strings, quarn.utf8) share: the library table, found however the
+-- library was loaded, and the errors they raise about their arguments,
+-- placed at the script's line that called them as Lua's own functions place
+-- theirs.  Not a module for scripts.  Tested by tests/strings_test.lua
+-- (TestCompanion, and the verbs' errors), tests/utf8_test.lua and
+-- tests/peg_errors_test.lua.
 
 local type, error, format, getinfo = type, error, string.format, debug.getinfo
 

@@ -14,9 +14,10 @@
 -- tests/peg_reports_test.lua, tests/peg_roundtrip_test.lua,
 -- tests/peg_porting_test.lua and tests/peg_ast_test.lua.
 
-local quarn = package.loaded.quarn
-  or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
-  or require "quarn"
+local companion = require "quarn.companion"
+companion.enroll()
+local quarn = companion.quarn
+local argerror, typeerror = companion.argerror, companion.typeerror
 
 local P, S, R, V = quarn.P, quarn.S, quarn.R, quarn.V
 local C, Cb, Cc, Cf, Cg, Cmt, Cp, Cs, Ct, Carg =
@@ -1702,16 +1703,15 @@ local OPTIONS = { port = "boolean", whole = "boolean", ast = "boolean" }
 local function compile_options(options)
   if options == nil then return {} end
   if type(options) ~= "table" then
-    error("bad argument #3 to 'compile' (table expected, got " .. type(options) .. ")", 3)
+    typeerror("compile", 3, "table", options)
   end
   local o = {}
   for k, v in pairs(options) do
     if OPTIONS[k] == nil then
-      error(sformat("bad argument #3 to 'compile' (unknown option '%s')", tostring(k)), 3)
+      argerror("compile", 3, sformat("unknown option '%s'", tostring(k)))
     end
     if type(v) ~= OPTIONS[k] then
-      error(sformat("bad argument #3 to 'compile' (option '%s' must be a %s, got %s)", k,
-                    OPTIONS[k], type(v)), 3)
+      argerror("compile", 3, sformat("option '%s' must be a %s, got %s", k, OPTIONS[k], type(v)))
     end
     o[k] = v
   end
@@ -1748,10 +1748,10 @@ end
 
 function M.compile(text, defs, options)
   if type(text) ~= "string" then
-    error("bad argument #1 to 'compile' (string expected, got " .. type(text) .. ")", 2)
+    typeerror("compile", 1, "string", text)
   end
   if defs ~= nil and type(defs) ~= "table" then
-    error("bad argument #2 to 'compile' (table expected, got " .. type(defs) .. ")", 2)
+    typeerror("compile", 2, "table", defs)
   end
   options = compile_options(options)
   local tree = grammar_tree(text, defs, options)
@@ -1773,8 +1773,7 @@ local function grammar_of(p, fname)
   end
   local info = compiled[p]
   if info == nil then
-    error("bad argument #1 to '" .. fname .. "' (grammar text or a pattern made by "
-          .. "quarn.peg.compile expected)", 3)
+    argerror(fname, 1, "grammar text or a pattern made by quarn.peg.compile expected")
   end
   return p, info
 end
@@ -2119,10 +2118,10 @@ end
 local function check_subject(fname, subject, init)
   local t = type(subject)
   if t ~= "string" and t ~= "number" then
-    error(sformat("bad argument #2 to '%s' (string expected, got %s)", fname, t), 3)
+    typeerror(fname, 2, "string", subject)
   end
   if init ~= nil and tonumber(init) == nil then
-    error(sformat("bad argument #3 to '%s' (number expected, got %s)", fname, type(init)), 3)
+    typeerror(fname, 3, "number", init)
   end
 end
 
