@@ -1,14 +1,16 @@
 // The module's entry points for the host application: gmod_open publishes
 // the opener as quarn_stuff.luaopen_quarn in the host's Lua state, and the
-// opener of the companion quarn.limits beside it as
-// quarn_stuff.luaopen_quarn_limits; gmod_close forgets the host.  Builds on
-// quarn.h, state_limits.h and host_interface.h.
+// openers of the companions quarn.limits and quarn.diagnose beside it as
+// quarn_stuff.luaopen_quarn_limits and quarn_stuff.luaopen_quarn_diagnose;
+// gmod_close forgets the host.  Builds on quarn.h, state_limits.h,
+// diagnose.h and host_interface.h.
 // Tested by tests/host_test.lua and the host:* tests.
 extern "C" {
 #include <lua.h>
 }
 
 #include "../quarn/quarn.h"
+#include "../quarn/diagnose.h"
 #include "../quarn/state_limits.h"
 #include "host_interface.h"
 
@@ -23,6 +25,8 @@ int publish_opener(lua_State *L) {
   lua_setfield(L, -2, "luaopen_quarn");
   lua_pushcclosure(L, luaopen_quarn_limits, 0);
   lua_setfield(L, -2, "luaopen_quarn_limits");
+  lua_pushcclosure(L, luaopen_quarn_diagnose, 0);
+  lua_setfield(L, -2, "luaopen_quarn_diagnose");
   lua_setfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
   return 0;
 }

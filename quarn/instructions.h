@@ -36,6 +36,10 @@ constexpr int MAXBACKSET = 1000000;
 constexpr int64_t MAXBUDGET = int64_t(1) << 53;
 // Capture records that a match holds in its own frame before growing.
 constexpr size_t INITCAPTURES = 600;
+// Tests a diagnostic run notes at the furthest failure (quarn.diagnose):
+// a report lists them all, and more different ones at one position read as
+// noise.
+constexpr int MAXEXPECTED = 32;
 // The capture list may never reach this many records.
 constexpr size_t MAXCAPTURES = 134217727;  // 2^27 - 1
 // Slots of a string capture: "%0" to "%9".

@@ -35,8 +35,11 @@ namespace quarn {
 // The machine comes in three copies, so that a match pays only for the
 // limits its state has set: DefaultRun holds MAXBACK entries, LimitedRun
 // the state's number (lim->maxback), MeteredRun also counts its backtracks
-// against lim's budget.
-enum RunKind { DefaultRun, LimitedRun, MeteredRun };
+// against lim's budget.  Two more run only for quarn.diagnose, under the
+// state's limits: DiagnoseRun notes the failed tests, TraceRun reports the
+// rules entered and left.  Both run the cells one by one (no fast
+// operation), so that every test a cell makes is seen.
+enum RunKind { DefaultRun, LimitedRun, MeteredRun, DiagnoseRun, TraceRun };
 
 // The entries of one run: the frame's array first, then a userdata on the
 // Lua stack when a script's state allows more than it holds.  limit is
@@ -121,6 +124,84 @@ static const char *runtime_position(lua_State *L, int base, const char *o,
   return o + (n - 1);
 }
 
+// -- Diagnostic and traced runs ----------------------------------------------------
+
+// The test noted as `entry` (Diagnosis::cells) failed at s (DiagnoseRun).
+// Inside a predicate nothing is expected.
+static void note_failure(Diagnosis *dg, int entry, const char *s) {
+  if (dg->quiet_floor >= 0) return;
+  if (dg->far == nullptr || s > dg->far) {
+    dg->far = s;
+    dg->count = 0;
+  } else if (s < dg->far) {
+    return;
+  }
+  for (int i = 0; i < dg->count; i++)
+    if (dg->cells[i] == entry) return;
+  if (dg->count < MAXEXPECTED) dg->cells[dg->count++] = entry;
+}
+
+// A predicate's entry at stack index `entry` was pushed (opens the quiet
+// part, unless an outer predicate has) or the stack came down to `height`
+// entries (closes it when its entry has gone).
+static inline void open_quiet(Diagnosis *dg, const Instruction *p, int cell, ptrdiff_t entry) {
+  if (p->code == IChoice && dg->quiet_floor < 0 && (dg->marks[cell] & MarkPredicate))
+    dg->quiet_floor = static_cast<int>(entry);
+}
+static inline void close_quiet(Diagnosis *dg, ptrdiff_t height) {
+  if (height <= dg->quiet_floor) dg->quiet_floor = -1;
+}
+
+// The name of the rule that starts at cell `at`, pushed, or nothing pushed
+// and false when the rule has none (upvalue 3: names by first cell).
+static bool push_rule_name(lua_State *L, ptrdiff_t at) {
+  if (!lua_istable(L, lua_upvalueindex(3))) return false;
+  lua_rawgeti(L, lua_upvalueindex(3), static_cast<int>(at));
+  if (lua_isstring(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+// Calls the trace function (upvalue 4) with the event, the rule's name when
+// pushed (else nil) and a position.
+static void trace_event(lua_State *L, const char *event, bool named, ptrdiff_t position) {
+  luaL_checkstack(L, 4, msg::TOO_MANY_RUNTIME);
+  lua_pushvalue(L, lua_upvalueindex(4));
+  lua_pushstring(L, event);
+  if (named)
+    lua_pushvalue(L, -3);
+  else
+    lua_pushnil(L);
+  lua_pushinteger(L, static_cast<lua_Integer>(position));
+  lua_call(L, 3, 0);
+  if (named) lua_pop(L, 1);
+}
+
+// A call or a tail call reached the rule at `target` (TraceRun), which the
+// marks say has a name: 1 when it was reported, else 0.
+static int trace_enter(lua_State *L, const Instruction *program, const Instruction *target,
+                       const char *o, const char *s) {
+  if (!push_rule_name(L, target - program)) return 0;
+  trace_event(L, "enter", true, s - o + 1);
+  return 1;
+}
+
+// The named rules of a call entry leave: they matched up to s, or failed.
+static void trace_leave(lua_State *L, int rules, const char *o, const char *s) {
+  for (int i = 0; i < rules; i++) trace_event(L, s ? "matched" : "failed", false, s ? s - o + 1 : 0);
+}
+
+// A tail call enters a rule in the frame of the call below it: the rule
+// leaves with the rules of that call entry (the top one: a tail call is the
+// last thing of its rule, and leaves no choice of it pending).
+static void trace_tail(lua_State *L, const Instruction *program, const Instruction *target,
+                       const char *o, const char *s, BacktrackEntry *base, BacktrackEntry *top) {
+  BacktrackEntry *call = top;
+  while (call > base && call[-1].s != nullptr) call--;
+  if (call == base) return;
+  call[-1].capture_count += trace_enter(L, program, target, o, s);
+}
+
 // -- The machine -------------------------------------------------------------------
 
 // The machine dispatches on the operation that the annex gives each
@@ -131,10 +212,23 @@ static const char *runtime_position(lua_State *L, int base, const char *o,
 #define QUARN_THREADED 1
 #endif
 
+// The operation at p: the annex's, or in a diagnostic run the cell's own.
+#define OP_AT(p) (Diagnosed || Traced ? (p)->code : annex_at(p)->op)
+// In a traced run, a jump, a test's jump or a failure that lands on the
+// first cell of a named rule enters it (a call enters it in ICall): the cells
+// before a rule's first end in the return of another, so nothing else runs
+// into one.
+#define TRACE_ENTRY()                                                       \
+  do {                                                                      \
+    if constexpr (Traced) {                                                 \
+      if (dg->marks[p - program] & MarkRule) goto traced_entry;             \
+    }                                                                       \
+  } while (0)
+
 // clang-format off
 #ifdef QUARN_THREADED
 #define OP(name)      op_##name:
-#define NEXT()        goto *labels[annex_at(p)->op]
+#define NEXT()        do { TRACE_ENTRY(); goto *labels[OP_AT(p)]; } while (0)
 #define RUN_CELL()    goto *labels[p->code]
 #define RUN_OP(name)  goto op_##name
 #else
@@ -193,8 +287,11 @@ template <RunKind Kind>
 static const char *run_machine(lua_State *L, const char *o, const char *start,
                                const char *e, const Instruction *program,
                                size_t cells, Capture *capture, int argtop,
-                               StateLimits *lim) {
-  constexpr bool Metered = Kind == MeteredRun;
+                               StateLimits *lim, Diagnosis *dg) {
+  constexpr bool Diagnosed = Kind == DiagnoseRun;
+  constexpr bool Traced = Kind == TraceRun;
+  // The diagnostic runs count backtracks when the state has a budget.
+  const bool metered = Kind == MeteredRun || ((Diagnosed || Traced) && lim->budget != 0);
   const int maxback = Kind == DefaultRun ? MAXBACK : lim->maxback;
   BacktrackEntry frame_entries[MAXBACK];
   BacktrackStack bt = {frame_entries, frame_entries + (maxback < MAXBACK ? maxback : MAXBACK),
@@ -236,12 +333,18 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
 #else
   uint8_t op;
 dispatch:
-  op = annex_at(p)->op;
+  TRACE_ENTRY();
+  op = OP_AT(p);
 dispatch_op:
   switch (op) {
 #endif
   OP(IAny)
     if (static_cast<size_t>(e - s) >= p->extra) {
+      if constexpr (Diagnosed) {
+        // Not the end: the IFail of "not any byte" follows.
+        if (dg->marks[p - program] & MarkEndTest)
+          note_failure(dg, -1 - static_cast<int>(p - program), s);
+      }
       s += p->extra;
       p++;
       NEXT();
@@ -268,6 +371,7 @@ dispatch_op:
   OP(IRet)
     quarn_assert(stack > stack_base() && stack[-1].s == nullptr, "return to a call entry");
     p = (--stack)->resume;
+    if constexpr (Traced) trace_leave(L, stack->capture_count, o, s);
     NEXT();
   OP(IEnd) {
     quarn_assert(stack == stack_base() + 1, "end with one entry");
@@ -279,6 +383,7 @@ dispatch_op:
     stack->s = s - p->extra;
     stack->resume = p + p->offset;
     stack->capture_count = captop;
+    if constexpr (Diagnosed) open_quiet(dg, p, static_cast<int>(p - program), stack - stack_base());
     stack++;
     p++;
     NEXT();
@@ -291,6 +396,10 @@ dispatch_op:
     stack->resume = p + 1;
     stack++;
     p += p->offset;
+    if constexpr (Traced) {
+      stack[-1].capture_count = (dg->marks[p - program] & MarkRule) ? trace_enter(L, program, p, o, s) : 0;
+      RUN_CELL();
+    }
     NEXT();
   OP(IOpenCall) {
     // The pattern's own table: a program without captures runs without the
@@ -305,6 +414,7 @@ dispatch_op:
   OP(ICommit)
     quarn_assert(stack > stack_base() && stack[-1].s, "commit a choice");
     stack--;
+    if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
     p += p->offset;
     NEXT();
   OP(IPartialCommit)
@@ -321,6 +431,7 @@ dispatch_op:
   OP(IBackCommit)
     quarn_assert(stack > stack_base() && stack[-1].s, "commit a choice");
     s = (--stack)->s;
+    if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
     p += p->offset;
     NEXT();
   OP(IFailTwice)
@@ -365,7 +476,7 @@ dispatch_op:
   }
   OP(ICloseRunTime) {
     int base = lua_gettop(L) + 1;
-    int k = call_runtime_capture(L, capture, captop, o, s, argtop, Metered ? lim : nullptr);
+    int k = call_runtime_capture(L, capture, captop, o, s, argtop, metered ? lim : nullptr);
     const char *r = runtime_position(L, base, o, s, e);
     if (r == nullptr) goto fail;
     s = r;
@@ -485,6 +596,9 @@ dispatch_op:
     return nullptr;
   }
 #endif
+traced_entry: __attribute__((unused));  // (reached only in a traced run)
+  if constexpr (Traced) trace_tail(L, program, p, o, s, stack_base(), stack);
+  RUN_CELL();
 skipped:
   // The rounds skipped end in a partial commit each, which moves the loop's
   // entry.  The first of them would refuse an entry standing one byte further
@@ -498,6 +612,10 @@ skipped:
   RUN_CELL();
 mismatch:
   // A check that does not match: a test jumps, a plain check fails.
+  if constexpr (Diagnosed) {
+    // (A test whose failure is a predicate's success expects nothing.)
+    if (!(dg->marks[p - program] & MarkQuietTest)) note_failure(dg, static_cast<int>(p - program), s);
+  }
   if (p->offset != 0) {
     p += p->offset;
     NEXT();
@@ -515,9 +633,13 @@ fail:
   do {
     quarn_assert(stack > stack_base(), "an entry to fail to");
     stack--;
+    if constexpr (Traced) {
+      if (stack->s == nullptr) trace_leave(L, stack->capture_count, o, nullptr);
+    }
   } while (stack->s == nullptr);
+  if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
   if (stack == stack_base()) return nullptr;
-  if (Metered && --lim->left < 0) budget_exceeded(L, lim);
+  if (metered && --lim->left < 0) budget_exceeded(L, lim);
   s = stack->s;
   captop = stack->capture_count;
   p = stack->resume;
@@ -525,6 +647,8 @@ fail:
 }
 
 #undef OP
+#undef OP_AT
+#undef TRACE_ENTRY
 #undef NEXT
 #undef RUN_CELL
 #undef RUN_OP
@@ -538,20 +662,33 @@ __attribute__((noinline)) static const char *run_with_limits(
     const Instruction *program, size_t cells, Capture *capture, int argtop) {
   StateLimits *lim = state_limits(L);
   if (lim->budget == 0)
-    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim);
+    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim,
+                                   nullptr);
   open_budget(lim);
-  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim);
+  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim,
+                                 nullptr);
 }
 
 // The machine under the state's limits, which are read only once some
 // state has set them: one flag costs a match nothing measurable, a look at
 // the settings would (a small match runs some 350 instructions).
+// A diagnostic run (Kind DiagnoseRun or TraceRun) always runs under them.
+template <RunKind Kind>
 static inline const char *run_match(lua_State *L, const char *o, const char *start,
                                     const char *e, const Instruction *program,
-                                    size_t cells, Capture *capture, int argtop) {
+                                    size_t cells, Capture *capture, int argtop,
+                                    Diagnosis *dg) {
+  if constexpr (Kind != DefaultRun) {
+    StateLimits *lim = state_limits(L);
+    if (lim->budget != 0) open_budget(lim);
+    const char *r = run_machine<Kind>(L, o, start, e, program, cells, capture, argtop, lim, dg);
+    dg->matched = r != nullptr;
+    return r;
+  }
   if (__builtin_expect(state_limits_set(), 0))
     return run_with_limits(L, o, start, e, program, cells, capture, argtop);
-  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr);
+  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr,
+                                 nullptr);
 }
 
 // 0-based starting index for init on a subject of length l.
@@ -599,7 +736,9 @@ static inline const char *match_subject(lua_State *L, size_t *l) {
   return o != nullptr ? o : luaL_checklstring(L, 2, l);
 }
 
-int lib_match(lua_State *L) {
+// match, as an ordinary run or as a diagnostic run (dg not null).
+template <RunKind Kind>
+static inline int match_with(lua_State *L, Diagnosis *dg) {
   bool counted = check_native_stack(L);
   Capture capture[INITCAPTURES];
   size_t n;
@@ -616,7 +755,7 @@ int lib_match(lua_State *L) {
     // Nothing to record and no Lua function to call: no working slots (the
     // metatable left above the arguments is not one), and the result is the
     // position or nil.
-    const char *r = run_match(L, o, o + i, o + l, program, n, capture, argtop);
+    const char *r = run_match<Kind>(L, o, o + i, o + l, program, n, capture, argtop, dg);
     if (r == nullptr)
       lua_pushnil(L);
     else
@@ -628,7 +767,7 @@ int lib_match(lua_State *L) {
   lua_pushnil(L);
   lua_pushlightuserdata(L, capture);
   lua_getfenv(L, 1);
-  const char *r = run_match(L, o, o + i, o + l, program, n, capture, argtop);
+  const char *r = run_match<Kind>(L, o, o + i, o + l, program, n, capture, argtop, dg);
   int results = 1;
   if (r == nullptr) {
     lua_pushnil(L);
@@ -642,6 +781,14 @@ int lib_match(lua_State *L) {
   }
   if (counted) leave_native_levels();
   return results;
+}
+
+int lib_match(lua_State *L) { return match_with<DefaultRun>(L, nullptr); }
+
+int diagnostic_match(lua_State *L) {
+  Diagnosis *dg = static_cast<Diagnosis *>(lua_touserdata(L, lua_upvalueindex(2)));
+  if (lua_isfunction(L, lua_upvalueindex(4))) return match_with<TraceRun>(L, dg);
+  return match_with<DiagnoseRun>(L, dg);
 }
 
 }  // namespace quarn

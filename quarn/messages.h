@@ -43,6 +43,11 @@ constexpr const char *BUDGET_EXCEEDED = "match budget exceeded (%f backtracks)";
 constexpr const char *STACK_SIZE_RANGE = "size out of range (%d to %d)";
 constexpr const char *BUDGET_RANGE = "budget out of range (nil, or 0 to 2^53)";
 
+// quarn.diagnose: how a report names what was expected.
+constexpr const char *EXPECTED_END = "end of input";
+constexpr const char *EXPECTED_ANY = "any character";
+constexpr const char *EXPECTED_COUNT = "%d characters";
+
 // Capture evaluation.
 constexpr const char *ABSENT_ARGUMENT = "reference to absent argument #%d";
 constexpr const char *BACKREF_NOT_FOUND = "back reference '%s' not found";

@@ -12,7 +12,7 @@
 //   floor 3   annex evaluation
 //   floor 4   objects
 //   floor 5   captures grammar limitslib machine printer
-//   floor 6   algebra
+//   floor 6   algebra diagnose
 //   floor 7   quarn
 // One edge runs upwards by nature: objects compiles a table through grammar.
 //   upward    objects grammar

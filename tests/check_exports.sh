@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks the dynamic symbol table of the module: it defines exactly gmod_open,
-# gmod_close, luaopen_quarn and luaopen_quarn_limits, and every Lua API function it refers to is
+# gmod_close, luaopen_quarn, luaopen_quarn_limits and luaopen_quarn_diagnose, and every Lua API function it refers to is
 # referred to by its C name (a C++-mangled Lua name could never be resolved
 # from the host's Lua library).
 # usage: check_exports.sh path/to/quarn.so [nm]
@@ -17,6 +17,7 @@ fi
 expected="gmod_close
 gmod_open
 luaopen_quarn
+luaopen_quarn_diagnose
 luaopen_quarn_limits"
 
 defined=$("$nm" -D --defined-only "$module" | awk 'NF >= 3 { print $3 } NF == 2 { print $2 }' | sort)

@@ -221,7 +221,7 @@ function TestHostPreload:test_require_returns_the_published_library()
     ]])
     local where = "\ncommand: " .. command .. "\nstderr:\n" .. err
     lu.assertEquals(status, 0, where)
-    lu.assertEquals(out, "true\ttrue\ttrue\taa\tluaopen_quarn,luaopen_quarn_limits\n", where)
+    lu.assertEquals(out, "true\ttrue\ttrue\taa\tluaopen_quarn,luaopen_quarn_diagnose,luaopen_quarn_limits\n", where)
   end
 end
 

@@ -284,10 +284,17 @@ function TestGrammarErrors:test_bad_arguments()
                  peg.compile, nil)
   T.assert_error("compile(text, 5)", "bad argument #2 to 'compile' (table expected, got number)",
                  peg.compile, "'a'", 5)
-  T.assert_error("parse of a pattern made by hand", "pattern made by quarn.peg.compile expected",
-                 peg.parse, q.P"a", "a")
-  T.assert_error("trace of a number", "pattern made by quarn.peg.compile expected",
+  -- a pattern built with the constructors is reported too (tests/report_test.lua)
+  T.assert_error("parse of a grammar table", "bad argument #1 to 'parse' (grammar text or a pattern expected)",
+                 peg.parse, { q.P"a" }, "a")
+  T.assert_error("trace of a number", "bad argument #1 to 'trace' (grammar text or a pattern expected)",
                  peg.trace, 5, "a")
+  T.assert_error("trace_to without a function", "bad argument #1 to 'trace_to' (function expected, got string)",
+                 peg.trace_to, "x", q.P"a", "a")
+  T.assert_error("trace_to of a number", "bad argument #2 to 'trace_to' (grammar text or a pattern expected)",
+                 peg.trace_to, print, 5, "a")
+  T.assert_error("trace_to of a table subject", "bad argument #3 to 'trace_to' (string expected, got table)",
+                 peg.trace_to, print, q.P"a", {})
   -- grammar text given to parse directly is compiled, and its mistakes
   -- raised like compile's
   T.assert_error("parse of broken text", "grammar:1:7: expected an expression after '/'",

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The LuaRocks build (make rock-check, run by CI): `luarocks make` of the
-# rockspec into a temporary tree, then require "quarn", quarn.limits (opened
+# rockspec into a temporary tree, then require "quarn", quarn.limits and quarn.diagnose (opened
 # by quarn.so itself) and every companion module of lua/quarn/ from that tree in clean lua5.1 and luajit processes
 # (only LUA_CPATH and LUA_PATH set, run outside the checkout).
 set -eu
@@ -14,7 +14,7 @@ trap 'rm -rf "$tree" "$root/build.luarocks"' EXIT
 
 luarocks --lua-version=5.1 make --tree="$tree" "$rockspec"
 
-names=" quarn.limits"
+names=" quarn.limits quarn.diagnose"
 for f in lua/quarn/*.lua; do
     [ -e "$f" ] || continue
     stem=$(basename "$f" .lua)

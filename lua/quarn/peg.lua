@@ -6,7 +6,9 @@
 -- failed and what was expected there; `trace` lists the rules entered and
 -- left.  Reports and traces run a second, instrumented form of the grammar,
 -- built from the same syntax tree on first need and cached, so a match that
--- succeeds costs what quarn.match costs.
+-- succeeds costs what quarn.match costs.  Patterns built with the
+-- constructors are reported and traced by the diagnostic runs of
+-- quarn.diagnose instead.
 -- It also reads the forms of the notations grammars are ported from (some
 -- only under the porting option of compile: see OPTIONS), and builds trees
 -- without captures (the ast option; tree_text prints them).
@@ -1762,7 +1764,7 @@ end
 
 -- The pattern given to parse or trace (compiled when it is text) and what
 -- compile knows about it.
-local function grammar_of(p, fname)
+local function grammar_of(p, fname, shift)
   if type(p) == "string" then
     local q = by_text[p]
     if q == nil then
@@ -1773,12 +1775,16 @@ local function grammar_of(p, fname)
   end
   local info = compiled[p]
   if info == nil then
-    argerror(fname, 1, "grammar text or a pattern made by quarn.peg.compile expected")
+    if quarn.type(p) == "pattern" then return p, { constructed = p } end
+    argerror(fname, 1 + (shift or 0), "grammar text or a pattern expected")
   end
   return p, info
 end
 
 -- -- Failure reports ---------------------------------------------------------
+
+-- Reports and traces of patterns built with the constructors (below).
+local constructed_report, constructed_trace
 
 -- The state of one instrumented run: the furthest failure `far`, the list
 -- of what was expected there (each {what = text, rule = name}), the depth
@@ -2066,6 +2072,58 @@ local function match_error(msg)
 end
 
 
+-- -- Patterns built with the constructors -------------------------------------
+
+-- quarn.diagnose reruns a failed match of such a pattern as a diagnostic
+-- run of the machine, and traces it; the rules of a grammar have names
+-- when it was made by quarn.diagnose.grammar.
+local diagnose
+local function diagnose_module()
+  diagnose = diagnose or package.loaded["quarn.diagnose"]
+    or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn_diagnose
+        and quarn_stuff.luaopen_quarn_diagnose())
+    or require "quarn.diagnose"
+  return diagnose
+end
+
+-- The report of a failed match of a constructed pattern, or the values of
+-- a match when the diagnostic run matches.
+function constructed_report(pattern, subject, init, args)
+  local r = pack(diagnose_module().failure(pattern, subject, init, unpack(args, 1, args.n)))
+  if r[1] then return unpack(r, 2, r.n) end
+  local failure, state = r[2], new_state()
+  for i, what in ipairs(failure.expected) do
+    note(state, failure.position, what, failure.rules[i] or nil)
+  end
+  local incomplete = failure.incomplete
+  if incomplete then incomplete = (sgsub(tostring(incomplete), "^[^\n]-:%d+: ", "", 1)) end
+  return nil, make_report(state, subject, init, nil, incomplete)
+end
+
+-- The trace of a constructed pattern: emit(line) for each rule entered and
+-- left, as the trace of a grammar text writes them.  Returns the result of
+-- pcall of the traced run.
+function constructed_trace(pattern, emit, subject, init, args)
+  local depth, starts, names = 0, {}, {}
+  local function event(kind, name, pos)
+    if kind == "enter" then
+      emit(depth, sformat("%s @%d", name, pos))
+      depth = depth + 1
+      starts[depth], names[depth] = pos, name
+      return
+    end
+    local start, rule = starts[depth], names[depth]
+    depth = depth - 1
+    if kind == "matched" then
+      emit(depth, sformat("%s @%d-%d matched", rule, start, pos))
+    else
+      emit(depth, sformat("%s @%d failed", rule, start))
+    end
+  end
+  return pack(pcall(diagnose_module().trace, event, pattern, subject, init,
+                    unpack(args, 1, args.n)))
+end
+
 -- The forms that can report a failure, the finest first.  The report form
 -- holds more choices than the plain form, so a subject nested close to the
 -- machine's limit of pending entries can stop it where the plain form
@@ -2084,6 +2142,7 @@ local REPORT_FORMS = { { kind = "report", hooks = report_hooks_with_calls },
 -- the values of a match.  When no form can finish, the report is of what
 -- the report form saw before it stopped, or of the starting position.
 local function run_report(info, subject, init, args)
+  if info.constructed then return constructed_report(info.constructed, subject, init, args) end
   local tree = info.tree
   local start = tree.rules and tree.by_name[tree.start]
   local start_rule = start and (start.display or start.name)
@@ -2115,13 +2174,14 @@ end
 
 -- The subject and starting position as match reads them, checked here so
 -- that a mistake is raised at the caller of parse or trace.
-local function check_subject(fname, subject, init)
+local function check_subject(fname, subject, init, shift)
   local t = type(subject)
+  shift = shift or 0
   if t ~= "string" and t ~= "number" then
-    typeerror(fname, 2, "string", subject)
+    typeerror(fname, 2 + shift, "string", subject)
   end
   if init ~= nil and tonumber(init) == nil then
-    typeerror(fname, 3, "number", init)
+    typeerror(fname, 3 + shift, "number", init)
   end
 end
 
@@ -2185,9 +2245,7 @@ local function trace_hooks(box)
   local hooks = {}
   local function line(fmt, ...)
     local st = box.state
-    local n = #st.lines + 1
-    if n > st.limit then error(TRACE_STOP, 0) end
-    st.lines[n] = srep("  ", st.depth) .. sformat(fmt, ...)
+    st.emit(st.depth, sformat(fmt, ...))
   end
   function hooks.enter(rule)
     local name = rule.name
@@ -2222,9 +2280,57 @@ local function trace_hooks(box)
   return hooks
 end
 
+-- The lines of a trace, indented by depth, counted against the limit and
+-- handed to `out` (a function of the line) or kept in `lines`.
+local function trace_emitter(limit, lines, out)
+  local n = 0
+  return function(depth, text)
+    n = n + 1
+    if n > limit then error(TRACE_STOP, 0) end
+    local line = srep("  ", depth) .. text
+    if out then out(line) else lines[n] = line end
+  end
+end
+
 local function trace_text(lines, stopped)
   if stopped then lines[#lines + 1] = "trace stopped: " .. stopped end
   return concat(lines, "\n") .. (#lines > 0 and "\n" or "")
+end
+
+-- M.trace_limit, checked for the caller of trace or trace_to.
+local function trace_limit()
+  local limit = M.trace_limit
+  if type(limit) ~= "number" or limit < 0 or limit % 1 ~= 0 then
+    companion.raise("quarn.peg.trace_limit must be a whole number of lines, got " .. tostring(limit))
+  end
+  return limit
+end
+
+-- Traces a run of the pattern, emitting its lines; returns why the trace
+-- stopped (nil when it did not) and the results of pcall of match.  A trace
+-- that stops leaves the results to a run of the plain pattern.
+local function run_trace(pattern, info, limit, emit, subject, init, args)
+  local r, stopped
+  if info.constructed then
+    r = constructed_trace(pattern, emit, subject, init, args)
+  else
+    local form = form_of(info, "trace", trace_hooks)
+    stopped = form.error
+    if form.pattern then
+      r = run_form(form, { depth = 0, starts = {}, emit = emit }, subject, init, args)
+    end
+  end
+  if r then
+    if r[1] then return nil, r end
+    if r[2] == TRACE_STOP then
+      stopped = sformat("more than %d lines (quarn.peg.trace_limit)", limit)
+    else
+      stopped = tostring(r[2])
+    end
+  end
+  r = pack(pcall(match, pattern, subject, init, unpack(args, 1, args.n)))
+  if not r[1] then match_error(r[2]) end
+  return stopped, r
 end
 
 -- The rules entered and left while p matches subject, one a line, indented
@@ -2237,26 +2343,26 @@ end
 function M.trace(p, subject, init, ...)
   local pattern, info = grammar_of(p, "trace")
   check_subject("trace", subject, init)
-  local limit = M.trace_limit
-  if type(limit) ~= "number" or limit < 0 or limit % 1 ~= 0 then
-    error("quarn.peg.trace_limit must be a whole number of lines, got " .. tostring(limit), 2)
+  local limit = trace_limit()
+  local lines = {}
+  local stopped, r = run_trace(pattern, info, limit, trace_emitter(limit, lines), subject,
+                               init, pack(...))
+  return trace_text(lines, stopped), unpack(r, 2, r.n)
+end
+
+-- The lines of trace handed to f one at a time, as they happen (without
+-- their line breaks); returns what quarn.match returns.
+function M.trace_to(f, p, subject, init, ...)
+  if type(f) ~= "function" then
+    typeerror("trace_to", 1, "function", f)
   end
-  local form = form_of(info, "trace", trace_hooks)
-  local state = { lines = {}, depth = 0, starts = {}, limit = limit }
-  local args = pack(...)
-  local stopped = form.error
-  if form.pattern then
-    local r = run_form(form, state, subject, init, args)
-    if r[1] then return trace_text(state.lines), unpack(r, 2, r.n) end
-    if r[2] == TRACE_STOP then
-      stopped = sformat("more than %d lines (quarn.peg.trace_limit)", limit)
-    else
-      stopped = tostring(r[2])
-    end
-  end
-  local r = pack(pcall(match, pattern, subject, init, ...))
-  if not r[1] then match_error(r[2]) end
-  return trace_text(state.lines, stopped), unpack(r, 2, r.n)
+  local pattern, info = grammar_of(p, "trace_to", 1)
+  check_subject("trace_to", subject, init, 1)
+  local limit = trace_limit()
+  local stopped, r = run_trace(pattern, info, limit, trace_emitter(limit, nil, f), subject,
+                               init, pack(...))
+  if stopped then f("trace stopped: " .. stopped) end
+  return unpack(r, 2, r.n)
 end
 
 return M

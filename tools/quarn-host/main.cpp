@@ -20,8 +20,9 @@
 // Errors print the message and a traceback to stderr and exit with status 1.
 //
 // After gmod_open, package.preload.quarn returns quarn_stuff.luaopen_quarn()
-// and package.preload["quarn.limits"] quarn_stuff.luaopen_quarn_limits(), so
-// that `require "quarn"` and `require "quarn.limits"` work in the stand-in
+// and package.preload["quarn.limits"] quarn_stuff.luaopen_quarn_limits() (and
+// so for quarn.diagnose), so that `require "quarn"` and its C companions work
+// in the stand-in
 // as under the stock interpreters (the host itself publishes only
 // quarn_stuff), and package.path starts with the directory of the companion
 // modules that go with the module: the source tree's lua/ when quarn.so
@@ -332,6 +333,7 @@ void add_preload(lua_State *L) {
   static const char *const modules[][2] = {
       {"quarn", "luaopen_quarn"},
       {"quarn.limits", "luaopen_quarn_limits"},
+      {"quarn.diagnose", "luaopen_quarn_diagnose"},
   };
   lua_getfield(L, LUA_GLOBALSINDEX, "package");
   lua_getfield(L, -1, "preload");
