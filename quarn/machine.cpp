@@ -706,7 +706,10 @@ static size_t start_index(int64_t init, size_t l) {
 // its upvalue.  That metatable stays on the stack, just above the arguments,
 // when the arguments are at least the pattern and the subject (*above is
 // then set): taking it off again costs as much as a small match.
-static Instruction *match_program(lua_State *L, int argtop, size_t *cells, bool *above) {
+// Always inlined, as in a match that had no other copies to share it with.
+__attribute__((always_inline)) static inline Instruction *match_program(lua_State *L, int argtop,
+                                                                         size_t *cells,
+                                                                         bool *above) {
   void *ud = lua_touserdata(L, 1);
   *above = false;
   if (ud != nullptr && lua_getmetatable(L, 1)) {
@@ -736,9 +739,10 @@ static inline const char *match_subject(lua_State *L, size_t *l) {
   return o != nullptr ? o : luaL_checklstring(L, 2, l);
 }
 
-// match, as an ordinary run or as a diagnostic run (dg not null).
+// match, as an ordinary run or as a diagnostic run (dg not null).  Always
+// inlined: lib_match is then the function it was before diagnostic runs.
 template <RunKind Kind>
-static inline int match_with(lua_State *L, Diagnosis *dg) {
+__attribute__((always_inline)) static inline int match_with(lua_State *L, Diagnosis *dg) {
   bool counted = check_native_stack(L);
   Capture capture[INITCAPTURES];
   size_t n;
