@@ -5,10 +5,12 @@
 // (machine.h: Diagnosis) that no ordinary match runs.
 #pragma once
 
+#include "visibility.h"
+
 extern "C" {
 #include <lua.h>
 
 // Opens quarn.diagnose: returns its table of functions (no global is set).
-__attribute__((visibility("default"))) int luaopen_quarn_diagnose(lua_State *L);
+QUARN_EXPORT int luaopen_quarn_diagnose(lua_State *L);
 }
 

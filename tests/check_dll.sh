@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the export and import tables of the Windows module: it exports
-# exactly gmod_open, gmod_close and the openers luaopen_quarn and
-# luaopen_quarn_limits, by those names (no stdcall
+# exactly gmod_open, gmod_close and the openers luaopen_quarn,
+# luaopen_quarn_limits and luaopen_quarn_diagnose, by those names (no stdcall
 # @N suffix, no leading underscore), imports from lua_shared.dll exactly the
 # functions that the .def lists (so that the list is neither short nor
 # stale), and imports nothing else but the system's DLLs: the C++ runtime,
@@ -22,6 +22,7 @@ exports=$(echo "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
 expected="gmod_close
 gmod_open
 luaopen_quarn
+luaopen_quarn_diagnose
 luaopen_quarn_limits"
 if [ "$exports" != "$expected" ]; then
     echo "check_dll: $module exports:" >&2

@@ -43,6 +43,7 @@ else
   local module = package.config:sub(1, 1) == "\\" and "/quarn.dll" or "/quarn.so"
   package.preload.quarn = assert(package.loadlib(build .. module, "luaopen_quarn"))
   package.preload["quarn.limits"] = assert(package.loadlib(build .. module, "luaopen_quarn_limits"))
+  package.preload["quarn.diagnose"] = assert(package.loadlib(build .. module, "luaopen_quarn_diagnose"))
 end
 
 local BLOCK_MARK = "\1quarn-doc-block "
