@@ -537,3 +537,82 @@ TEST(Annex, LoopOfAChoiceHeadedByASet) {
   Program p(code);
   EXPECT_EQ(p.entry(1).op, ISet);
 }
+
+namespace {
+
+// The search rule that a loop stands for: the loop's back edge, its last
+// cell, becomes a jump to the same cell, as a rule calling itself last
+// compiles to (P{ p + 1 * V(1) } runs the rounds of (1 - p)^0 without its
+// entry).  The loop's choice before the head stays: it is not a cell the
+// rounds pass.
+std::vector<Instruction> as_rule(std::vector<Instruction> loop) {
+  Instruction &back = loop.back();
+  EXPECT_EQ(back.code, IPartialCommit);
+  back.code = IJmp;
+  return loop;
+}
+
+}  // namespace
+
+// Every skip loop whose back edge is a jump gets the tail form of the
+// operation its loop gets, at the same head; near misses keep their cells.
+TEST(Annex, SearchRulesSkipLikeTheirLoops) {
+  const Instruction any = cell(IAny, 0, 1);
+  const Instruction position = cell(IEmptyCapture, 0, Cposition);
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    size_t head;
+    int op;
+  };
+  std::vector<Case> cases = {
+      {"search, one stop byte", as_rule(search_loop(any, -5)), 1, OTailStops1},
+      {"escapes, else a set", as_rule(escapes_loop("\\\"\x01\x02\x03")), 1, OTailSet},
+      {"escapes, else all but two bytes", as_rule(escapes_loop("\\\"")), 1, OTailStops2},
+      {"positions of words", as_rule(captured_words_loop(0, position, any, -9)), 0,
+       OTailStops2},
+      {"to a letter", as_rule(to_set_loop(letters(), any)), 1, OTailTo},
+      {"to all but a byte", as_rule(to_set_loop("-", any, -13, true)), 1, OTailTo},
+      {"to a digit or 'a'", as_rule(to_set_or_byte_loop("0123456789", 'a')), 1, OTailToPlan},
+      // near misses
+      {"consumes two bytes", as_rule(search_loop(cell(IAny, 0, 2), -5)), 1, IChar},
+      {"consuming check is a test", as_rule(search_loop(cell(IAny, 1, 1), -5)), 1, IChar},
+      {"jump to another cell", as_rule(search_loop(any, -6)), 1, IChar},
+      {"jump to the loop's choice", as_rule(search_loop(any, -6)), 0, IChoice},
+      {"words, jump to another cell", as_rule(captured_words_loop(0, position, any, -8)), 0,
+       IChoice},
+      {"words with a back-up", as_rule(captured_words_loop(1, position, any, -9)), 0,
+       IChoice},
+  };
+  // A letter and digits end a loop at once (OSkipToEnd); a rule's head runs
+  // its span and fail as cells.
+  std::vector<Instruction> run = {cell(IChoice, 22)};
+  add_set(run, ISet, 19, letters());
+  add_set(run, ISpan, 0, "0123456789");
+  run.push_back(cell(IFail));
+  run.push_back(any);
+  run.push_back(cell(IPartialCommit, -20));
+  ASSERT_EQ(Program(run).entry(1).op, OSkipToEnd);
+  cases.push_back({"to a letter and digits", as_rule(run), 1, OTailTo});
+  for (Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(c.head).op, c.op) << c.name;
+    // Nothing but the head changes.
+    for (size_t i = 0; i < p.n; i += static_cast<size_t>(cell_count(&p.cells[i])))
+      if (i != c.head && !hasprop(&p.cells[i], PCharset)) {
+        EXPECT_EQ(p.entry(i).op, p.cells[i].code) << c.name << " @" << i;
+      }
+  }
+  // The stops and their next bytes are those of the loop.
+  Program loop(search_loop(any, -5)), rule(as_rule(search_loop(any, -5)));
+  for (bool room : {true, false}) {
+    StopWords a, b;
+    skip_stop_words(&loop.cells[1], &loop.entry(1), room, &a);
+    skip_stop_words(&rule.cells[1], &rule.entry(1), room, &b);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "room " << room;
+    EXPECT_EQ(b.count, 1);
+    EXPECT_EQ(b.follow[0], room ? 1 : 0);
+  }
+  Program set_rule(as_rule(escapes_loop("\\\"\x01\x02\x03")));
+  EXPECT_EQ(skip_set_cell(&set_rule.entry(1)), 4);
+}
