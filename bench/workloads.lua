@@ -365,7 +365,7 @@ end
 -- tutorial's loop that takes a match or steps one byte, the skip spelt with
 -- a predicate, the same in grammar text (quarn.peg, with `text` the words
 -- as the notation writes them), and a loop that looks ahead with #w before
--- taking it, which no guide shows but a reader may write.
+-- taking w, which no guide shows but a reader may write.
 local function search_idioms(quarn, w, text)
   local P, V, Cp, Ct, match = quarn.P, quarn.V, quarn.Cp, quarn.Ct, quarn.match
   local function variant(name, make, needs)
@@ -387,7 +387,7 @@ local function search_idioms(quarn, w, text)
     variant("quarn.peg {F*}, F <- () w / . F", function()
       return require("quarn.peg").compile(("S <- {F*}\nF <- () (%s) / . F"):format(text))
     end, "quarn.peg"),
-    variant("quarn Ct((#w * Cp() * w + 1)^0), slow: #w tries w at every byte",
+    variant("quarn Ct((#w * Cp() * w + 1)^0), a look before the match",
             function() return Ct((#w * Cp() * w + 1)^0) end),
   }
 end

@@ -23,7 +23,10 @@
 //   was pushed), which drops the captures; F then consumes the byte and the
 //   partial commit moves the loop's entry, as above.  With a full backtrack
 //   stack the first round raises; after a skip the head runs and raises the
-//   same error.
+//   same error.  The branch may also enter look-aheads (#p * q + 1)^0 before
+//   the chain: each pushes a choice whose alternative fails, so a failing
+//   check fails through it to X's entry just the same, and with too little
+//   room for the pushes every round raises before its first check.
 //
 // - a search rule, p + 1 * V(self): either form of skip loop with a jump
 //   back to X (the rule's call of itself, made last) where the loop has its
@@ -123,7 +126,8 @@ static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip
   return remove_tested(skip, tested);
 }
 
-// Empty captures a choice-headed skip loop's branch may record.
+// Empty captures and look-aheads a choice-headed skip loop's branch may
+// pass before its chain.
 constexpr int MAXSKIPCAPTURES = 8;
 
 // When x is a choice heading a skip loop, its skip set, the cell of its
@@ -139,7 +143,7 @@ static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_
   *edge = back_edge(program, n, f, x);
   if (*edge == NoBackEdge) return false;
   int cur = x + 1;
-  for (int k = 0; is_empty_capture(program + cur); k++, cur++)
+  for (int k = 0; is_before_chain(program + cur); k++, cur++)
     if (k == MAXSKIPCAPTURES) return false;
   uint8_t tested[CHARSETSIZE] = {0};
   uint8_t bytes[CHARSETSIZE];

@@ -93,11 +93,23 @@ inline bool is_empty_capture(const Instruction *p) {
   return p->code == IEmptyCapture || p->code == IEmptyCaptureIdx;
 }
 
+// The choice of a look-ahead #p that a choice-headed skip loop's branch may
+// begin with: its alternative fails, so a test of p that fails fails on to
+// the entry below it, the head's.
+inline bool is_lookahead_choice(const Instruction *p) {
+  return p->code == IChoice && p->extra == 0 && p[p->offset].code == IFail;
+}
+
+// What a choice-headed skip loop's branch may run before its tests.
+inline bool is_before_chain(const Instruction *p) {
+  return is_empty_capture(p) || is_lookahead_choice(p);
+}
+
 // The first test of the chain of a skip loop's head.
 inline const Instruction *skip_chain(const Instruction *head) {
   if (head->code != IChoice) return head;
   const Instruction *t = head + 1;
-  while (is_empty_capture(t)) t++;
+  while (is_before_chain(t)) t++;
   return t;
 }
 

@@ -683,4 +683,41 @@ function TestFastPaths:test_search_rules_with_match_time_captures()
   lu.assertEquals(show({ quarn.match(anywhere(counting(3), 1) * Cp(), text) }), show({ 10 }))
 end
 
+-- A loop whose rounds look ahead before they take a match, (#w * q + 1)^0,
+-- skips to the next byte w can start with as the loop without the look-ahead
+-- does: a round that fails at w's first check fails through the look-ahead
+-- to the round's own entry.  Compared with twins that step behind an empty
+-- span, on the subjects of the search rules, and with 390 to 402 entries
+-- pending (the look-ahead pushes one more entry in every round).
+function TestFastPaths:test_loops_that_look_ahead()
+  local letter = R("az", "AZ")
+  local w = P"needle" + "hay" + "th"
+  local function loops(step)
+    return {
+      { "positions", Ct((#w * Cp() * w + step)^0) },
+      { "word after a look", Ct((#P"ne" * C(letter^1) + step)^0) },
+      { "look at a run", Ct((#letter^1 * Cp() * letter^1 + step)^0) },
+      { "not a look", ((step - #w)^0 * Cp() * w)^0 * Cp() },
+      { "a rule", P{ #w * Cp() * w + step * V(1) } },
+      { "two looks", Ct((#P"n" * #w * Cp() * w + step)^0) },
+    }
+  end
+  local fast, cells = loops(P(1)), loops(one)
+  local subjects = {
+    { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 },
+    { x40 .. "th", 1 }, { x40 .. "needle", 1 }, { "the needle in the hay, thread", 1 },
+    { "tt nn hh hhay thth", 1 }, { "nneedle needl needle", 1 }, { "the th", 2 },
+    { "the th", 7 }, { "ab\0th\0needle", 1 }, { ("hay "):rep(20), 1 }, { x40 .. "ne" .. x40, 1 },
+    { ("-"):rep(33) .. "a", 1 }, { "one two, three 4. x", 1 },
+  }
+  for i = 1, #fast do same_as_cells(fast[i][1], fast[i][2], cells[i][2], subjects) end
+  check {
+    { "positions", fast[1][2], "the needle, the hay", 1, { { 1, 5, 13, 17 } } },
+    { "word after a look", fast[2][2], "a nest, nine", 1, { { "nest", "ne" } } },
+  }
+  local full_fast, full_cells = {}, {}
+  for i = 1, #fast do full_fast[i], full_cells[i] = fast[i][2], cells[i][2] end
+  same_with_a_full_stack(full_fast, full_cells, { "", "x", "nx", x40, x40 .. "ne", "needle" .. x40 })
+end
+
 T.run()

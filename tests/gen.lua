@@ -282,8 +282,9 @@ end
 
 -- The search rule P{ p + 1 * V(1) }: p a word or words (after empty
 -- captures, or captured), a run of a set, a set and a byte, a word spelt
--- with a predicate or checked by a match-time capture; the rule alone, the
--- rule S of a grammar that starts elsewhere, or every match in a loop.
+-- with a predicate, looked at first, or checked by a match-time capture;
+-- the rule alone, the rule S of a grammar that starts elsewhere, or every
+-- match in a loop.
 local function search_rule(r)
   local first = r:pick({ { "set", "ab" }, { "range", "ab" }, { "range", "\0a", "c\255" },
                          { "set", "a\0" }, scan_set(r) })
@@ -292,6 +293,7 @@ local function search_rule(r)
     { { "C", words_of(r, 2) }, 2 }, { { "rep", first, 1 }, 2 },
     { { "seq", { "rep", first, 1 }, word(r) }, 1 }, { { "seq", first, single(r) }, 1 },
     { { "seq", { "not", word(r) }, single(r) }, 1 }, { { "Cmt", word(r), r:pick(MT_NAMES) }, 1 },
+    { { "seq", { "and", words_of(r, 2) }, words_of(r, 2) }, 1 },
   })
   if r:chance(30) then p = { "seq", p, { "Cp" } } end
   local step = r:chance(80) and { "any", 1 } or consumer(r)
@@ -346,8 +348,14 @@ local function idiom(r, ctx, d)
                       { "seq", { "Cp" }, { "rep", single(r), 1 } } }, 0 }
     if r:chance(50) then loop = { "Ct", loop } end
   elseif w == 8 then
-    -- positions (or constants) of words, recorded before each try
-    local tried = { "seq", empty_captures(r), words_of(r, 4) }
+    -- positions (or constants) of words, recorded before each try, maybe
+    -- after a look ahead at them (or at other words)
+    local captures = empty_captures(r)
+    local words = words_of(r, 4)
+    local tried = { "seq", captures, words }
+    if gen.scan_idioms and r:chance(30) then
+      tried = { "seq", { "and", r:chance(70) and words or words_of(r, 2) }, tried }
+    end
     local other = r:weighted({
       { { "any", 1 }, 6 }, { consumer(r), 2 },
       { { "diff", { "any", 1 }, { "set", "abc" } }, 2 },   -- no byte a word starts with

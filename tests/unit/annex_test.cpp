@@ -616,3 +616,50 @@ TEST(Annex, SearchRulesSkipLikeTheirLoops) {
   Program set_rule(as_rule(escapes_loop("\\\"\x01\x02\x03")));
   EXPECT_EQ(skip_set_cell(&set_rule.entry(1)), 4);
 }
+
+namespace {
+
+// (#'ne' * Cp() * 'ne' + 1)^0 from its head on, with the look-ahead's choice
+// (back-up and target cell) and what stands at that target given.
+std::vector<Instruction> lookahead_loop(int backup, Instruction target) {
+  return {cell(IChoice, 9),    cell(IChoice, 4, backup),
+          cell(IChar, 0, 'n'), cell(IChar, 0, 'e'),
+          cell(IBackCommit, 2), target,
+          cell(IEmptyCapture, 0, Cposition), cell(IChar, 0, 'n'),
+          cell(IChar, 0, 'e'), cell(IAny, 0, 1),
+          cell(IPartialCommit, -10)};
+}
+
+}  // namespace
+
+// A choice-headed loop whose branch looks ahead first skips like one without
+// the look-ahead: a failing check fails through the look-ahead's entry, whose
+// alternative fails, to the head's.
+TEST(Annex, ChoiceHeadedSkipLoopsThatLookAhead) {
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int op;
+  };
+  const Case cases[] = {
+      {"look-ahead, then the words", lookahead_loop(0, cell(IFail)), OSkipStops1},
+      {"the same as a rule", as_rule(lookahead_loop(0, cell(IFail))), OTailStops1},
+      {"a look-ahead with a back-up", lookahead_loop(1, cell(IFail)), IChoice},
+      {"alternative that goes on", lookahead_loop(0, cell(IAny, 0, 1)), IChoice},
+      {"alternative that fails twice", lookahead_loop(0, cell(IFailTwice)), IChoice},
+  };
+  for (const Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+  // The stop and the bytes after it are those of the word after the
+  // look-ahead's choice.
+  Program p(lookahead_loop(0, cell(IFail)));
+  EXPECT_EQ(skip_chain(&p.cells[0]), &p.cells[2]);
+  StopWords w;
+  skip_stop_words(&p.cells[0], &p.entry(0), true, &w);
+  EXPECT_EQ(w.count, 1);
+  EXPECT_EQ(w.stops[0], 'n');
+  EXPECT_EQ(w.follow[0], 1);
+  EXPECT_EQ(w.next[0][0], 'e');
+}
