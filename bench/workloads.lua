@@ -364,8 +364,9 @@ end
 -- form (the workload's reference): the search rule of the manual, the
 -- tutorial's loop that takes a match or steps one byte, the skip spelt with
 -- a predicate, the same in grammar text (quarn.peg, with `text` the words
--- as the notation writes them), and a loop that looks ahead with #w before
--- taking w, which no guide shows but a reader may write.
+-- as the notation writes them), a loop that looks ahead with #w before
+-- taking w, and a search rule that calls the rule of w: no guide shows these
+-- two, but a reader may write them.
 local function search_idioms(quarn, w, text)
   local P, V, Cp, Ct, match = quarn.P, quarn.V, quarn.Cp, quarn.Ct, quarn.match
   local function variant(name, make, needs)
@@ -389,6 +390,10 @@ local function search_idioms(quarn, w, text)
     end, "quarn.peg"),
     variant("quarn Ct((#w * Cp() * w + 1)^0), a look before the match",
             function() return Ct((#w * Cp() * w + 1)^0) end),
+    variant("quarn P{ Ct(V'S'^0), S = V'W' + 1 * V'S', W = Cp() * w }, a rule's search",
+            function()
+              return P{ "L", L = Ct(V"S"^0), S = V"W" + 1 * V"S", W = Cp() * w }
+            end),
   }
 end
 

@@ -23,9 +23,10 @@
 //   was pushed), which drops the captures; F then consumes the byte and the
 //   partial commit moves the loop's entry, as above.  With a full backtrack
 //   stack the first round raises; after a skip the head runs and raises the
-//   same error.  The branch may also enter look-aheads (#p * q + 1)^0 before
-//   the chain: each pushes a choice whose alternative fails, so a failing
-//   check fails through it to X's entry just the same, and with too little
+//   same error.  The branch may also enter look-aheads (#p * q + 1)^0 and
+//   call rules (V"p" + 1)^0 before the chain: each pushes an entry that a
+//   failing check fails through (a look-ahead's choice's alternative fails,
+//   a call entry is dropped) to X's entry just the same, and with too little
 //   room for the pushes every round raises before its first check.
 //
 // - a search rule, p + 1 * V(self): either form of skip loop with a jump
@@ -126,8 +127,8 @@ static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip
   return remove_tested(skip, tested);
 }
 
-// Empty captures and look-aheads a choice-headed skip loop's branch may
-// pass before its chain.
+// Empty captures, look-aheads and calls a choice-headed skip loop's branch
+// may pass before its chain.
 constexpr int MAXSKIPCAPTURES = 8;
 
 // When x is a choice heading a skip loop, its skip set, the cell of its
@@ -143,8 +144,11 @@ static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_
   *edge = back_edge(program, n, f, x);
   if (*edge == NoBackEdge) return false;
   int cur = x + 1;
-  for (int k = 0; is_before_chain(program + cur); k++, cur++)
+  for (int k = 0; is_before_chain(program + cur); k++) {
     if (k == MAXSKIPCAPTURES) return false;
+    cur = static_cast<int>(next_before_chain(program + cur) - program);
+    if (cur < 0 || static_cast<size_t>(cur) >= n) return false;
+  }
   uint8_t tested[CHARSETSIZE] = {0};
   uint8_t bytes[CHARSETSIZE];
   for (int steps = 0;; steps++) {
@@ -172,13 +176,24 @@ static bool fails_after(const Instruction *program, size_t n, int x) {
   return j < n && program[j].code == IFail;
 }
 
-// OSkipTo for the skip loop at x, when the set test that begins its chain
-// can hold the plan of its stop set.  A test that heads a loop of its own
-// keeps its room for that loop's operation.
+// Whether the chain of the choice-headed skip loop at x lies in a rule that
+// its branch calls: other loops may call the same rule.
+static bool chain_called(const Instruction *program, int x) {
+  const Instruction *t = program + x + 1;
+  for (; is_before_chain(t); t = next_before_chain(t))
+    if (t->code == ICall) return true;
+  return false;
+}
+
+// OSkipTo for the skip loop at x, when the set check that begins its chain
+// holds the plan of its stop set or can hold it.  A test that heads a loop
+// of its own keeps its room for that loop's operation; a plain check (the
+// chain of a choice-headed loop may be one check) and a check in a called
+// rule, which other loops may begin their chains with, keep their own plan.
 static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8_t *skip,
                               AnnexEntry *annex) {
   const Instruction *t = skip_to_plan_cell(program + x);
-  if (t->code != ISet || t->offset == 0) return false;
+  if (t->code != ISet) return false;
   uint8_t other[CHARSETSIZE];
   int other_check;
   BackEdge other_edge;
@@ -190,6 +205,7 @@ static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8
     annex[x].op = at == x && fails_after(program, n, x) ? OSkipToEnd : OSkipTo;
     return true;
   }
+  if (t->offset == 0 || (at != x && chain_called(program, x))) return false;
   SetPlan stop_plan = {};  // make_plan keeps its first byte
   make_plan(stops, &stop_plan);
   if (stop_plan.mode == PlanAll || stop_plan.mode == PlanNone) return false;

@@ -100,16 +100,22 @@ inline bool is_lookahead_choice(const Instruction *p) {
   return p->code == IChoice && p->extra == 0 && p[p->offset].code == IFail;
 }
 
-// What a choice-headed skip loop's branch may run before its tests.
+// What a choice-headed skip loop's branch may run before its tests: empty
+// captures, look-aheads, and calls of the rules its tests begin.
 inline bool is_before_chain(const Instruction *p) {
-  return is_empty_capture(p) || is_lookahead_choice(p);
+  return is_empty_capture(p) || is_lookahead_choice(p) || p->code == ICall;
+}
+
+// The cell after p on the way to the chain: a call's rule, or the next cell.
+inline const Instruction *next_before_chain(const Instruction *p) {
+  return p->code == ICall ? p + p->offset : p + 1;
 }
 
 // The first test of the chain of a skip loop's head.
 inline const Instruction *skip_chain(const Instruction *head) {
   if (head->code != IChoice) return head;
   const Instruction *t = head + 1;
-  while (is_before_chain(t)) t++;
+  while (is_before_chain(t)) t = next_before_chain(t);
   return t;
 }
 

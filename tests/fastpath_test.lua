@@ -720,4 +720,59 @@ function TestFastPaths:test_loops_that_look_ahead()
   same_with_a_full_stack(full_fast, full_cells, { "", "x", "nx", x40, x40 .. "ne", "needle" .. x40 })
 end
 
+-- A loop or a search rule whose try is a call of another rule, (V"W" + 1)^0
+-- and P{ "S", S = V"W" + 1 * V"S", W = w }, skips as the same loop with w in
+-- place: a round that fails at w's first check drops the call entry on its
+-- way to the round's own.  Compared with twins that step behind an empty
+-- span, on the subjects of the search rules, and with 390 to 402 entries
+-- pending (the call is one more entry in every round).  Two loops calling one
+-- rule, stopped by different bytes, each keep their own stops.
+function TestFastPaths:test_loops_that_call_a_rule()
+  local letter, digit = R("az", "AZ"), R"09"
+  local w = P"needle" + "hay" + "th"
+  local targets = {
+    { "words", Cp() * w }, { "a word", C"ne" }, { "a run", Cp() * letter^1 },
+    { "a run or a digit", C(letter^1 + digit) }, { "a look", #w * Cp() * w },
+  }
+  local function grammars(target, step)
+    return {
+      { "loop", P{ "L", L = Ct((V"W" + step)^0) * Cp(), W = target } },
+      { "search rule", P{ "S", S = V"W" + step * V"S", W = target } },
+      { "collect", P{ "L", L = Ct(V"S"^0), S = V"W" + step * V"S", W = target } },
+      { "through two rules", P{ "L", L = Ct((V"A" + step)^0), A = V"W", W = target } },
+    }
+  end
+  local subjects = {
+    { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 }, { "7", 1 },
+    { x40 .. "th", 1 }, { x40 .. "needle", 1 }, { "the needle in the hay, thread", 1 },
+    { "tt nn hh hhay thth", 1 }, { "the th", 2 }, { "the th", 7 }, { "ab\0th\0needle", 1 },
+    { ("-"):rep(33) .. "a", 1 }, { ("-"):rep(33) .. "7", 1 }, { "one two, three 4. x", 1 },
+  }
+  local fast_full, cells_full = {}, {}
+  for _, target in ipairs(targets) do
+    local fast, cells = grammars(target[2], P(1)), grammars(target[2], one)
+    for i = 1, #fast do
+      same_as_cells(target[1] .. ", " .. fast[i][1], fast[i][2], cells[i][2], subjects)
+      fast_full[#fast_full + 1], cells_full[#cells_full + 1] = fast[i][2], cells[i][2]
+    end
+  end
+  same_with_a_full_stack(fast_full, cells_full, { "", "x", "nx", x40 .. "ne", "needle" .. x40 })
+  -- One rule, two loops: the first stops at a comma too.
+  local function two(step, before)
+    return P{ "S",
+      S = #P"!" * Ct((V"W" * Cp() + before * (1 - P","))^0) * Cp()
+          + Ct((V"W" * Cp() + step)^0) * Cp(),
+      W = R"az"^1 + "7" }
+  end
+  local fast, cells = two(P(1), P(true)), two(one, nocheck)
+  same_as_cells("two loops", fast, cells,
+    { { "!" .. ("-"):rep(30) .. ",7", 1 }, { ("-"):rep(30) .. ",7", 1 }, { "--7--,--ab", 1 },
+      { "!--7--,--ab", 1 }, { ("-"):rep(40), 1 } })
+  check {
+    { "two loops, the first", fast, "!" .. ("-"):rep(30) .. ",7", 1, { {}, 32 } },
+    { "two loops, the second", fast, ("-"):rep(30) .. ",7", 1, { { 33 }, 33 } },
+    { "search rule", grammars(Cp() * w, P(1))[2][2], "a needle", 1, 3 },
+  }
+end
+
 T.run()

@@ -282,9 +282,9 @@ end
 
 -- The search rule P{ p + 1 * V(1) }: p a word or words (after empty
 -- captures, or captured), a run of a set, a set and a byte, a word spelt
--- with a predicate, looked at first, or checked by a match-time capture;
--- the rule alone, the rule S of a grammar that starts elsewhere, or every
--- match in a loop.
+-- with a predicate, looked at first, or checked by a match-time capture,
+-- maybe a rule of its own that the search calls; the rule alone, the rule S
+-- of a grammar that starts elsewhere, or every match in a loop.
 local function search_rule(r)
   local first = r:pick({ { "set", "ab" }, { "range", "ab" }, { "range", "\0a", "c\255" },
                          { "set", "a\0" }, scan_set(r) })
@@ -296,15 +296,19 @@ local function search_rule(r)
     { { "seq", { "and", words_of(r, 2) }, words_of(r, 2) }, 1 },
   })
   if r:chance(30) then p = { "seq", p, { "Cp" } } end
+  -- p as a rule of its own, which S calls
+  local called = r:chance(30) and { "W", p }
+  if called then p = r:chance(70) and { "ref", "W" } or { "seq", { "ref", "W" }, { "Cp" } } end
   local step = r:chance(80) and { "any", 1 } or consumer(r)
   local rule = { "choice", p, { "seq", step, { "ref", "S" } } }
-  local search
-  if r:chance(60) then
-    search = { "grammar", { { "S", rule } }, "S" }
-  else
+  local rules, start = { { "S", rule } }, "S"
+  if r:chance(40) then
     local before = r:chance(50) and word(r) or { "Cp" }
-    search = { "grammar", { { "A", { "seq", before, { "ref", "S" } } }, { "S", rule } }, "A" }
+    table.insert(rules, 1, { "A", { "seq", before, { "ref", "S" } } })
+    start = "A"
   end
+  if called then rules[#rules + 1] = called end
+  local search = { "grammar", rules, start }
   local ok, empty = pcall(oracle.may_accept_empty, search)
   if ok and not empty and r:chance(40) then
     search = { "rep", search, r:pick({ 0, 0, 1 }) }

@@ -663,3 +663,70 @@ TEST(Annex, ChoiceHeadedSkipLoopsThatLookAhead) {
   EXPECT_EQ(w.follow[0], 1);
   EXPECT_EQ(w.next[0][0], 'e');
 }
+
+namespace {
+
+// (V"W" + 1)^0 from its head on, followed by its rule W: the loop's exit, a
+// return, then W's cells (their return last).  With `tail` the back edge is
+// the jump of a search rule, P{ "S", S = V"W" + 1 * V"S", W = ... }.
+std::vector<Instruction> calling_loop(const std::vector<Instruction> &rule, bool tail = false) {
+  std::vector<Instruction> code = {cell(IChoice, 3), cell(ICall, 5),
+                                   cell(ICommit, 3), cell(IAny, 0, 1),
+                                   cell(tail ? IJmp : IPartialCommit, -4), cell(IRet)};
+  code.insert(code.end(), rule.begin(), rule.end());
+  code.push_back(cell(IRet));
+  return code;
+}
+
+}  // namespace
+
+// A choice-headed loop whose branch calls the rule its tests begin skips as
+// the same loop with the rule's cells in place: a failing check drops the
+// call entry on its way to the head's.  A stop set that is neither a word's
+// first bytes nor the set of the rule's first check needs a plan in that
+// check's room, which another loop calling the rule may read: the cells run.
+TEST(Annex, ChoiceHeadedSkipLoopsThatCallARule) {
+  const std::vector<Instruction> word = {cell(IChar, 0, 'n'), cell(IChar, 0, 'e'),
+                                         cell(IEmptyCapture, 0, Cposition)};
+  std::vector<Instruction> run;  // letter^1, the check plain
+  add_set(run, ISet, 0, letters());
+  add_set(run, ISpan, 0, letters());
+  std::vector<Instruction> run_or_seven;  // letter^1 + '7'
+  add_set(run_or_seven, ISet, 19, letters());
+  add_set(run_or_seven, ISpan, 0, letters());
+  run_or_seven.push_back(cell(IJmp, 2));
+  run_or_seven.push_back(cell(IChar, 0, '7'));
+  // A call of a rule that calls the word's rule at once.
+  std::vector<Instruction> twice = {cell(ICall, 2), cell(IRet)};
+  twice.insert(twice.end(), word.begin(), word.end());
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int op;
+  };
+  const Case cases[] = {
+      {"a word's rule", calling_loop(word), OSkipStops1},
+      {"the same as a search rule", calling_loop(word, true), OTailStops1},
+      {"a run's rule", calling_loop(run), OSkipTo},
+      {"a run's rule, searched", calling_loop(run, true), OTailTo},
+      {"a rule calling a word's rule", calling_loop(twice), OSkipStops1},
+      {"a run or a byte", calling_loop(run_or_seven), IChoice},
+  };
+  for (const Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+  // The skip's stop and the bytes after it come from the called rule.
+  Program p(calling_loop(word));
+  EXPECT_EQ(skip_chain(&p.cells[0]), &p.cells[6]);
+  StopWords w;
+  skip_stop_words(&p.cells[0], &p.entry(0), true, &w);
+  EXPECT_EQ(w.count, 1);
+  EXPECT_EQ(w.stops[0], 'n');
+  EXPECT_EQ(w.follow[0], 1);
+  EXPECT_EQ(w.next[0][0], 'e');
+  // The run's check keeps its own plan.
+  Program r(calling_loop(run));
+  EXPECT_EQ(skip_to_plan_cell(&r.cells[0]), &r.cells[6]);
+  EXPECT_EQ(plan_of(&r.entry(6))->mode, PlanInside);
+}
