@@ -360,6 +360,47 @@ local function need(name)
   return ok and m or nil
 end
 
+-- The ways the guides teach to find every match of w, beside the fastest
+-- form (the workload's reference): the search rule of the manual, the
+-- tutorial's loop that takes a match or steps one byte, the skip spelt with
+-- a predicate, the same in grammar text (quarn.peg, with `text` the words
+-- as the notation writes them), a loop that looks ahead with #w before
+-- taking w, and a search rule that calls the rule of w: no guide shows these
+-- two, but a reader may write them.
+local function search_idioms(quarn, w, text)
+  local P, V, Cp, Ct, match = quarn.P, quarn.V, quarn.Cp, quarn.Ct, quarn.match
+  local function variant(name, make, needs)
+    return { name = name, needs = needs, setup = function(s)
+      local p = make()
+      return function() return match(p, s) end
+    end }
+  end
+  return {
+    variant("quarn Ct(P{ Cp() * w + 1 * V(1) }^0), the manual's search rule",
+            function() return Ct(P{ Cp() * w + 1 * V(1) }^0) end),
+    variant("quarn Ct((Cp() * w + 1)^0), the tutorial's loop",
+            function() return Ct((Cp() * w + 1)^0) end),
+    variant("quarn Ct(((-w * 1)^0 * Cp() * w)^0)",
+            function() return Ct(((-w * 1)^0 * Cp() * w)^0) end),
+    variant("quarn.peg {((!w .)* () w)*}", function()
+      return require("quarn.peg").compile(("S <- {((!(%s) .)* () (%s))*}"):format(text, text))
+    end, "quarn.peg"),
+    variant("quarn.peg {F*}, F <- () w / . F", function()
+      return require("quarn.peg").compile(("S <- {F*}\nF <- () (%s) / . F"):format(text))
+    end, "quarn.peg"),
+    variant("quarn Ct((#w * Cp() * w + 1)^0), a look before the match",
+            function() return Ct((#w * Cp() * w + 1)^0) end),
+    variant("quarn P{ Ct(V'S'^0), S = V'W' + 1 * V'S', W = Cp() * w }, a rule's search",
+            function()
+              return P{ "L", L = Ct(V"S"^0), S = V"W" + 1 * V"S", W = Cp() * w }
+            end),
+  }
+end
+
+local function add_variants(workload, variants)
+  for _, v in ipairs(variants) do table.insert(workload.variants, v) end
+end
+
 -- The workloads ------------------------------------------------------------
 
 return function(quarn, options)
@@ -467,6 +508,16 @@ return function(quarn, options)
           local p = Ct((nonletter^0 * C(letter^1))^0)
           return function() return match(p, s) end
         end },
+      { name = "quarn Ct((C(letter^1) + 1)^0), the tutorial's loop",
+        setup = function(s)
+          local p = Ct((C(letter^1) + 1)^0)
+          return function() return match(p, s) end
+        end },
+      { name = "quarn Ct(P{ C(letter^1) + 1 * V(1) }^0), the manual's search rule",
+        setup = function(s)
+          local p = Ct(P{ C(letter^1) + 1 * V(1) }^0)
+          return function() return match(p, s) end
+        end },
       { name = "quarn match per word, in a loop",
         setup = function(s)
           local p = nonletter^0 * C(letter^1) * Cp()
@@ -511,6 +562,7 @@ return function(quarn, options)
         setup = function(s) return strings_find_all(s, "needle") end },
     },
   }
+  add_variants(W[#W], search_idioms(quarn, P"needle", "'needle'"))
 
   W[#W + 1] = {
     name = "3-word alternation", input = "text", unit = "MB/s",
@@ -545,6 +597,8 @@ return function(quarn, options)
         setup = function(s) return strings_find_all(s, P"needle" + "haystack" + "thread") end },
     },
   }
+  add_variants(W[#W], search_idioms(quarn, P"needle" + "haystack" + "thread",
+                                    "'needle' / 'haystack' / 'thread'"))
 
   W[#W + 1] = {
     name = "replace all", input = "text", unit = "MB/s",
@@ -574,6 +628,11 @@ return function(quarn, options)
             local out = match(p, s)
             return out, #match(count, s)
           end
+        end },
+      { name = "quarn.peg <~ ('the' -> 'THE' / .)* >", needs = "quarn.peg",
+        setup = function(s)
+          local p = require("quarn.peg").compile"S <- <~ ('the' -> 'THE' / .)* >"
+          return function() return match(p, s) end
         end },
       { name = "quarn.strings.gsub(s, 'the', 'THE')", needs = "quarn.strings", target_max = 1.2,
         setup = function(s)

@@ -23,7 +23,17 @@
 //   was pushed), which drops the captures; F then consumes the byte and the
 //   partial commit moves the loop's entry, as above.  With a full backtrack
 //   stack the first round raises; after a skip the head runs and raises the
-//   same error.
+//   same error.  The branch may also enter look-aheads (#p * q + 1)^0 and
+//   call rules (V"p" + 1)^0 before the chain: each pushes an entry that a
+//   failing check fails through (a look-ahead's choice's alternative fails,
+//   a call entry is dropped) to X's entry just the same, and with too little
+//   room for the pushes every round raises before its first check.
+//
+// - a search rule, p + 1 * V(self): either form of skip loop with a jump
+//   back to X (the rule's call of itself, made last) where the loop has its
+//   partial commit.  A skipped round is then the same except that nothing
+//   is pushed or moved at its end, so the skip leaves the stack alone: the
+//   tail forms of the operations (OTailStops1 and on).
 //
 // - a loop of a choice headed by a set, (set + x)^0: the body begins with a
 //   set test T whose success jumps (directly or by one jump) to the loop's
@@ -68,14 +78,22 @@ static bool accepted_bytes(const Instruction *p, uint8_t *set) {
   return true;
 }
 
-// Whether the consuming check at `check` is followed by the loop's back
-// edge to x.  A back edge only: the machine's check for a loop that made no
-// progress applies to it, and the fast operations mirror that check.
-static bool returns_to(const Instruction *program, size_t n, int check, int x) {
+// How a skip loop's consuming check goes back to the loop's head.
+enum BackEdge { NoBackEdge, LoopBackEdge, TailBackEdge };
+
+// How the consuming check at `check` goes back to the loop's head x: by the
+// loop's back edge, a partial commit (the machine's check for a loop that
+// made no progress applies to it, and the fast operations mirror that
+// check), or by a jump, as a rule that calls itself last compiles to (the
+// search rule p + 1 * V(self): its rounds push and move nothing).
+static BackEdge back_edge(const Instruction *program, size_t n, int check, int x) {
   int back = check + cell_count(program + check);
-  if (static_cast<size_t>(back) >= n) return false;
-  const Instruction *commit = program + back;
-  return commit->code == IPartialCommit && commit->offset < 0 && dest(program, back) == x;
+  if (static_cast<size_t>(back) >= n) return NoBackEdge;
+  const Instruction *edge = program + back;
+  if (edge->code == IPartialCommit && edge->offset < 0 && dest(program, back) == x)
+    return LoopBackEdge;
+  if (edge->code == IJmp && dest(program, back) == x) return TailBackEdge;
+  return NoBackEdge;
 }
 
 // Takes the bytes that the loop's chain tests out of the consuming check's
@@ -89,9 +107,10 @@ static bool remove_tested(uint8_t *skip, const uint8_t *tested) {
   return any;
 }
 
-// When x heads a skip loop, its skip set and the cell of its consuming check.
+// When x heads a skip loop, its skip set, the cell of its consuming check
+// and its back edge.
 static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
-                      int *check) {
+                      int *check, BackEdge *edge) {
   uint8_t tested[CHARSETSIZE] = {0};
   uint8_t bytes[CHARSETSIZE];
   int cur = x;
@@ -101,28 +120,35 @@ static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip
     cur = dest(program, cur);
     if (cur < 0 || static_cast<size_t>(cur) >= n) return false;
   }
-  if (cur == x || !accepted_bytes(program + cur, skip) || !returns_to(program, n, cur, x))
-    return false;
+  if (cur == x || !accepted_bytes(program + cur, skip)) return false;
+  *edge = back_edge(program, n, cur, x);
+  if (*edge == NoBackEdge) return false;
   *check = cur;
   return remove_tested(skip, tested);
 }
 
-// Empty captures a choice-headed skip loop's branch may record.
+// Empty captures, look-aheads and calls a choice-headed skip loop's branch
+// may pass before its chain.
 constexpr int MAXSKIPCAPTURES = 8;
 
-// When x is a choice heading a skip loop, its skip set and the cell of its
-// consuming check.
+// When x is a choice heading a skip loop, its skip set, the cell of its
+// consuming check and its back edge.
 static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
-                             int *check) {
+                             int *check, BackEdge *edge) {
   const Instruction *head = program + x;
   if (head->code != IChoice || head->extra != 0) return false;
   int f = dest(program, x);
   if (f <= x || static_cast<size_t>(f) >= n || program[f].offset != 0 ||
-      !accepted_bytes(program + f, skip) || !returns_to(program, n, f, x))
+      !accepted_bytes(program + f, skip))
     return false;
+  *edge = back_edge(program, n, f, x);
+  if (*edge == NoBackEdge) return false;
   int cur = x + 1;
-  for (int k = 0; is_empty_capture(program + cur); k++, cur++)
+  for (int k = 0; is_before_chain(program + cur); k++) {
     if (k == MAXSKIPCAPTURES) return false;
+    cur = static_cast<int>(next_before_chain(program + cur) - program);
+    if (cur < 0 || static_cast<size_t>(cur) >= n) return false;
+  }
   uint8_t tested[CHARSETSIZE] = {0};
   uint8_t bytes[CHARSETSIZE];
   for (int steps = 0;; steps++) {
@@ -150,23 +176,36 @@ static bool fails_after(const Instruction *program, size_t n, int x) {
   return j < n && program[j].code == IFail;
 }
 
-// OSkipTo for the skip loop at x, when the set test that begins its chain
-// can hold the plan of its stop set.  A test that heads a loop of its own
-// keeps its room for that loop's operation.
+// Whether the chain of the choice-headed skip loop at x lies in a rule that
+// its branch calls: other loops may call the same rule.
+static bool chain_called(const Instruction *program, int x) {
+  const Instruction *t = program + x + 1;
+  for (; is_before_chain(t); t = next_before_chain(t))
+    if (t->code == ICall) return true;
+  return false;
+}
+
+// OSkipTo for the skip loop at x, when the set check that begins its chain
+// holds the plan of its stop set or can hold it.  A test that heads a loop
+// of its own keeps its room for that loop's operation; a plain check (the
+// chain of a choice-headed loop may be one check) and a check in a called
+// rule, which other loops may begin their chains with, keep their own plan.
 static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8_t *skip,
                               AnnexEntry *annex) {
   const Instruction *t = skip_to_plan_cell(program + x);
-  if (t->code != ISet || t->offset == 0) return false;
+  if (t->code != ISet) return false;
   uint8_t other[CHARSETSIZE];
   int other_check;
+  BackEdge other_edge;
   int at = static_cast<int>(t - program);
-  if (at != x && skip_loop(program, n, at, other, &other_check)) return false;
+  if (at != x && skip_loop(program, n, at, other, &other_check, &other_edge)) return false;
   uint8_t stops[CHARSETSIZE];
   for (int i = 0; i < CHARSETSIZE; i++) stops[i] = static_cast<uint8_t>(~skip[i]);
   if (std::memcmp(stops, charset_of(t), CHARSETSIZE) == 0) {
     annex[x].op = at == x && fails_after(program, n, x) ? OSkipToEnd : OSkipTo;
     return true;
   }
+  if (t->offset == 0 || (at != x && chain_called(program, x))) return false;
   SetPlan stop_plan = {};  // make_plan keeps its first byte
   make_plan(stops, &stop_plan);
   if (stop_plan.mode == PlanAll || stop_plan.mode == PlanNone) return false;
@@ -291,7 +330,7 @@ void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room
   // Every byte defined: the vector scan reads the next bytes of all stops
   // and masks those that need none.
   std::memset(w, 0, sizeof *w);
-  w->count = entry->op - OSkipStops1 + 1;
+  w->count = stop_count(entry);
   for (int i = 0; i < w->count; i++) w->stops[i] = entry->data[i];
   // A stop byte starting a word whose next bytes are not there is one more
   // skipped round, unless the choice that the word's first byte pushes in a
@@ -368,6 +407,23 @@ static void span_loop(const Instruction *program, size_t n, int t, AnnexEntry *a
   annex[t].op = OSpanLoop;
 }
 
+// The operation for a skip loop whose back edge is a jump, from the one
+// chosen for the same loop with a partial commit: the same scan, and the
+// skipped rounds leave the stack as it is.  At a byte of the set that ends
+// an OSkipToEnd loop the head's span and fail run as cells.
+static uint8_t tail_operation(uint8_t op) {
+  switch (op) {
+    case OSkipStops1: return OTailStops1;
+    case OSkipStops2: return OTailStops2;
+    case OSkipStops3: return OTailStops3;
+    case OSkipSet: return OTailSet;
+    case OSkipTo:
+    case OSkipToEnd: return OTailTo;
+    case OSkipToPlan: return OTailToPlan;
+    default: return op;
+  }
+}
+
 // The entry of the terminator: the program's flags, and the mark that the
 // annex is built.
 static void finish_annex(AnnexEntry *annex, size_t n, uint8_t flags) {
@@ -404,16 +460,22 @@ void build_annex(Instruction *program, size_t n) {
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
     uint8_t skip[CHARSETSIZE];
     int check;
+    BackEdge edge;
     if (program[i].code == IChoice) {
       choice_check(program, n, static_cast<int>(i), annex + i);
-      if (choice_skip_loop(program, n, static_cast<int>(i), skip, &check))
-        skip_operation(program, n, static_cast<int>(i), skip, check, annex);
+      if (choice_skip_loop(program, n, static_cast<int>(i), skip, &check, &edge) &&
+          skip_operation(program, n, static_cast<int>(i), skip, check, annex) &&
+          edge == TailBackEdge)
+        annex[i].op = tail_operation(annex[i].op);
       continue;
     }
-    if (istest(program + i) && skip_loop(program, n, static_cast<int>(i), skip, &check) &&
-        skip_operation(program, n, static_cast<int>(i), skip, check, annex) &&
-        annex[i].op >= OSkipStops1 && annex[i].op <= OSkipStops3)
+    if (!istest(program + i) ||
+        !skip_loop(program, n, static_cast<int>(i), skip, &check, &edge) ||
+        !skip_operation(program, n, static_cast<int>(i), skip, check, annex))
+      continue;
+    if (annex[i].op >= OSkipStops1 && annex[i].op <= OSkipStops3)
       mark_second_bytes(program, static_cast<int>(i), check, annex);
+    if (edge == TailBackEdge) annex[i].op = tail_operation(annex[i].op);
   }
   // Last, where no other operation takes a test's room any more.
   for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i)))

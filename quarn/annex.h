@@ -39,7 +39,8 @@ enum FastOp : uint8_t {
 
 struct AnnexEntry {
   uint8_t op;
-  // OSkipStops: the stop bytes.  OSkipSet: the cell, 16 bits from data[1].
+  // OSkipStops, OTailStops: the stop bytes.  OSkipSet, OTailSet: the cell,
+  // 16 bits from data[1].
   // OChoiceCheck: the number of calls, then the check's offset, 16 bits.
   // The choice after a word start of a stop loop: how many bytes the word
   // is known to go on with (1 or 2, 0 for none), and those bytes (see
@@ -92,22 +93,53 @@ inline bool is_empty_capture(const Instruction *p) {
   return p->code == IEmptyCapture || p->code == IEmptyCaptureIdx;
 }
 
+// The choice of a look-ahead #p that a choice-headed skip loop's branch may
+// begin with: its alternative fails, so a test of p that fails fails on to
+// the entry below it, the head's.
+inline bool is_lookahead_choice(const Instruction *p) {
+  return p->code == IChoice && p->extra == 0 && p[p->offset].code == IFail;
+}
+
+// What a choice-headed skip loop's branch may run before its tests: empty
+// captures, look-aheads, and calls of the rules its tests begin.
+inline bool is_before_chain(const Instruction *p) {
+  return is_empty_capture(p) || is_lookahead_choice(p) || p->code == ICall;
+}
+
+// The cell after p on the way to the chain: a call's rule, or the next cell.
+inline const Instruction *next_before_chain(const Instruction *p) {
+  return p->code == ICall ? p + p->offset : p + 1;
+}
+
 // The first test of the chain of a skip loop's head.
 inline const Instruction *skip_chain(const Instruction *head) {
   if (head->code != IChoice) return head;
   const Instruction *t = head + 1;
-  while (is_empty_capture(t)) t++;
+  while (is_before_chain(t)) t = next_before_chain(t);
   return t;
 }
 
-// OSkipTo, OSkipToEnd and OSkipToPlan: the set test whose annex room holds the plan of
-// the stop bytes (its own set's plan, or the plan of the union of the
-// chain's tests and the bytes the consuming check refuses).
+// OSkipTo, OSkipToEnd, OSkipToPlan and their tail forms: the set test whose
+// annex room holds the plan of the stop bytes (its own set's plan, or the
+// plan of the union of the chain's tests and the bytes the consuming check
+// refuses).
 inline const Instruction *skip_to_plan_cell(const Instruction *head) { return skip_chain(head); }
 
 inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }
 
-// OSkipStops1 to 3: the stop bytes of the skip loop headed by head, whose
+// How many stop bytes an OSkipStops1 to 3 or OTailStops1 to 3 entry holds.
+inline int stop_count(const AnnexEntry *e) {
+  switch (e->op) {
+    case OSkipStops1:
+    case OTailStops1: return 1;
+    case OSkipStops2:
+    case OTailStops2: return 2;
+    default: return 3;
+  }
+}
+
+// OSkipStops1 to 3 and their tail forms: the stop bytes of the skip loop
+// headed by head, whose
 // annex entry is entry, with the bytes that must follow each of them; room
 // tells whether the stack can take one more entry.
 void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room,

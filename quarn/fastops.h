@@ -25,6 +25,12 @@ FASTDEF(OSetSpan)      // set check followed by a span of the same set (the
 FASTDEF(OSpanLoop)     // set test beginning a loop's body whose success
                        //   goes back to it ((set + x)^0): span the set,
                        //   moving the loop's entry, then the test's failure
+FASTDEF(OTailStops1)   // OSkipStops1 to 3, OSkipSet, OSkipTo and
+FASTDEF(OTailStops2)   //   OSkipToPlan for a loop that goes back to its
+FASTDEF(OTailStops3)   //   head by a jump (a rule calling itself last, as
+FASTDEF(OTailSet)      //   in a search rule p + 1 * V(self)): the skip
+FASTDEF(OTailTo)       //   moves no entry
+FASTDEF(OTailToPlan)
 FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
                        //   maybe after calls: a failing check takes the
                        //   other branch at once

@@ -581,6 +581,32 @@ dispatch_op:
     p += p->offset;
     NEXT();
   }
+  // The tail forms: a search rule's skipped rounds each end in its jump back
+  // to the head, which moves no entry; the head then runs as usual.
+  OP(OTailStops1)
+  OP(OTailStops2)
+  OP(OTailStops3) {
+    StopWords w;
+    skip_stop_words(p, annex_at(p), stack < stack_limit(), &w);
+    s = find_word(&w, o, s, e);
+    RUN_CELL();
+  }
+  OP(OTailSet) {
+    const Instruction *f = program + skip_set_cell(annex_at(p));
+    s = span_plan(plan_of(annex_at(f)), charset_of(f), o, s, e);
+    RUN_CELL();
+  }
+  OP(OTailTo) {
+    const Instruction *t = skip_to_plan_cell(p);
+    s = skip_to_set(t, plan_of(annex_at(t)), o, s, e);
+    RUN_CELL();
+  }
+  OP(OTailToPlan) {
+    const Instruction *t = skip_to_plan_cell(p);
+    if (s < e && in_bitmap(charset_of(t), static_cast<unsigned char>(*s))) RUN_CELL();
+    s = find_in_plan(plan_of(annex_at(t)), charset_of(t), o, s, e);
+    RUN_CELL();
+  }
   OP(OChoiceCheck) {
     const AnnexEntry *a = annex_at(p);
     const Instruction *c = p + choice_check_offset(a);

@@ -572,4 +572,207 @@ function TestFastPaths:test_set_headed_loop_with_a_full_backtrack_stack()
   same_with_a_full_stack(fast, cells, { "", "abc", "ab\\xab!", "a~~b~~~" .. x40, x40 .. "!" })
 end
 
+-- The search rule the manual teaches, P{ p + 1 * V(1) }, skips as the loop
+-- (1 - p)^0 does: to the next byte p can start with, by the same scans, with
+-- no entry to move since the rule calls itself last.  Each rule is compared
+-- with its twin whose step of one byte comes behind an empty span, which
+-- the machine runs cell by cell: rules that find words (recording captures
+-- before or after them), a run of a set, a set and a byte, a rule inside a
+-- larger grammar, and rules that collect every match in a loop.
+function TestFastPaths:test_search_rules()
+  local letter, digit = R("az", "AZ"), R"09"
+  local w = P"needle" + "hay" + "th"
+  local function anywhere(p, step) return P{ p + (step or 1) * V(1) } end
+  local function inside(p, step)
+    return P{ "A", A = Cp() * (P"x" + "") * V"S", S = p + (step or P(1)) * V"S" }
+  end
+  local function all(p, step) return Ct(anywhere(p, step)^0) * Cp() end
+  local searches = {
+    { "a word", P"ne" * Cp() },
+    { "three words", w * Cp() },
+    { "position before words", Cp() * w },
+    { "capture of a word", C"needle" },
+    { "constants before words", Cc("a", "b") * w },
+    { "argument before words", Carg(1) * w },
+    { "a number", C(digit^1) },
+    { "a number and a dot", digit^1 * "." * Cp() },
+    { "'ab' or a digit", (P"ab" + digit) * Cp() },
+    { "a byte of a set", S"xyz\0" * Cp() },
+    { "a word, spelt with a predicate", -P"x" * C(letter^1) },
+    { "a word then the end", w * -1 * Cp() },
+  }
+  local rules = {}
+  for _, search in ipairs(searches) do
+    local name, p = search[1], search[2]
+    rules[#rules + 1] = { name, anywhere(p), anywhere(p, one) }
+    rules[#rules + 1] = { name .. ", a rule inside", inside(p), inside(p, one) }
+    rules[#rules + 1] = { name .. ", every match", all(p), all(p, one) }
+  end
+  rules[#rules + 1] = { "named rule", P{ "S", S = w * Cp() + P(1) * V"S" },
+                        P{ "S", S = w * Cp() + one * V"S" } }
+  local subjects = {
+    { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 }, { "x", 1 },
+    { x40 .. "th", 1 }, { x40 .. "t", 1 }, { x40 .. "ne", 1 }, { x40 .. "needle", 1 },
+    { "the needle in the hay, thread", 1 }, { "tt nn hh hhay thth", 1 },
+    { "nneedle needl needle", 1 }, { x40 .. "hay" .. x40 .. "needle" .. x40, 1 },
+    { "the th", 2 }, { "the th", 5 }, { "the th", 7 }, { "the th", 20 }, { "xthe", -3 },
+    { "ab\0th\0needle", 1 }, { ("hay "):rep(20), 1 }, { "xyz" .. x40 .. "x", 1 },
+    { ("-"):rep(40) .. "12.5 ab", 1 }, { ("-"):rep(33) .. "a", 1 }, { ("-"):rep(33) .. "7", 20 },
+    { ("\200"):rep(20) .. "word", 1 }, { "one two, three 4. x", 1 }, { "\0", 1 },
+  }
+  for k = 0, 40, 3 do
+    subjects[#subjects + 1] = { ("-"):rep(k) .. "ne1." .. ("-"):rep(k % 7), 1 }
+    subjects[#subjects + 1] = { ("-"):rep(k) .. "z" .. ("-"):rep(40), 1 }
+  end
+  for _, rule in ipairs(rules) do
+    for _, subject in ipairs(subjects) do
+      local want = { quarn.match(rule[3], subject[1], subject[2], "arg") }
+      local got = { quarn.match(rule[2], subject[1], subject[2], "arg") }
+      lu.assertEquals(show(got), show(want),
+        string.format("%s: %s from %d", rule[1], show(subject[1]), subject[2]))
+    end
+  end
+  -- The results themselves, for a few subjects: the manual's.
+  check {
+    { "number", anywhere(C(digit^1)), "abc 123 x", 1, "123" },
+    { "needle", anywhere(Cp() * "needle" * Cp()), "hay with a needle in it", 1, { 12, 18 } },
+    { "none", anywhere(Cp() * "needle"), "hay with a needl", 1, nil },
+    { "every word", Ct(anywhere(C(w))^0), "the needle, the hay", 1,
+      { { "th", "needle", "th", "hay" } } },
+    { "inside", inside(Cp() * w), "x-- th", 1, { 1, 5 } },
+  }
+end
+
+-- A search rule's rounds push nothing, but its word's first byte pushes a
+-- choice, and a rule whose head is a choice pushes it every round: with 390
+-- to 402 entries pending the rule and its twin give the same result or the
+-- same error.
+function TestFastPaths:test_search_rules_with_a_full_backtrack_stack()
+  local w = P"ne" + "th"
+  local function anywhere(p, step) return P{ p + step * V(1) } end
+  local searches = { P"ne", w, Cp() * w, C(R"09"^1), -P"x" * "ne" }
+  local fast, cells = {}, {}
+  for i, p in ipairs(searches) do
+    fast[i], cells[i] = anywhere(p, 1), anywhere(p, one)
+  end
+  same_with_a_full_stack(fast, cells, { "", "x", "nx", "xxnx", "ne", x40, x40 .. "ne",
+                                        "ne" .. x40, x40 .. "n" .. x40 .. "7" })
+end
+
+-- What the rule's word does is its own: a match-time capture in it runs at
+-- every word, and the error it raises, or its refusal, is the twin's.
+function TestFastPaths:test_search_rules_with_match_time_captures()
+  local Cmt = quarn.Cmt
+  local function anywhere(p, step) return P{ p + step * V(1) } end
+  local text = "a ne b ne c ne d"
+  local function counting(limit)
+    local n = 0
+    return Cmt(P"ne", function(_, i)
+      n = n + 1
+      if n == limit then error("word " .. n .. " at " .. i, 0) end
+      return n >= 2 and i
+    end)
+  end
+  for limit = 1, 4 do
+    local f = { pcall(quarn.match, Ct(anywhere(counting(limit), 1)^0), text) }
+    local c = { pcall(quarn.match, Ct(anywhere(counting(limit), one)^0), text) }
+    lu.assertEquals(show(f), show(c), "limit " .. limit)
+  end
+  lu.assertEquals(show({ pcall(quarn.match, anywhere(counting(2), 1) * Cp(), text) }),
+                  show({ false, "word 2 at 10" }))
+  lu.assertEquals(show({ quarn.match(anywhere(counting(3), 1) * Cp(), text) }), show({ 10 }))
+end
+
+-- A loop whose rounds look ahead before they take a match, (#w * q + 1)^0,
+-- skips to the next byte w can start with as the loop without the look-ahead
+-- does: a round that fails at w's first check fails through the look-ahead
+-- to the round's own entry.  Compared with twins that step behind an empty
+-- span, on the subjects of the search rules, and with 390 to 402 entries
+-- pending (the look-ahead pushes one more entry in every round).
+function TestFastPaths:test_loops_that_look_ahead()
+  local letter = R("az", "AZ")
+  local w = P"needle" + "hay" + "th"
+  local function loops(step)
+    return {
+      { "positions", Ct((#w * Cp() * w + step)^0) },
+      { "word after a look", Ct((#P"ne" * C(letter^1) + step)^0) },
+      { "look at a run", Ct((#letter^1 * Cp() * letter^1 + step)^0) },
+      { "not a look", ((step - #w)^0 * Cp() * w)^0 * Cp() },
+      { "a rule", P{ #w * Cp() * w + step * V(1) } },
+      { "two looks", Ct((#P"n" * #w * Cp() * w + step)^0) },
+    }
+  end
+  local fast, cells = loops(P(1)), loops(one)
+  local subjects = {
+    { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 },
+    { x40 .. "th", 1 }, { x40 .. "needle", 1 }, { "the needle in the hay, thread", 1 },
+    { "tt nn hh hhay thth", 1 }, { "nneedle needl needle", 1 }, { "the th", 2 },
+    { "the th", 7 }, { "ab\0th\0needle", 1 }, { ("hay "):rep(20), 1 }, { x40 .. "ne" .. x40, 1 },
+    { ("-"):rep(33) .. "a", 1 }, { "one two, three 4. x", 1 },
+  }
+  for i = 1, #fast do same_as_cells(fast[i][1], fast[i][2], cells[i][2], subjects) end
+  check {
+    { "positions", fast[1][2], "the needle, the hay", 1, { { 1, 5, 13, 17 } } },
+    { "word after a look", fast[2][2], "a nest, nine", 1, { { "nest", "ne" } } },
+  }
+  local full_fast, full_cells = {}, {}
+  for i = 1, #fast do full_fast[i], full_cells[i] = fast[i][2], cells[i][2] end
+  same_with_a_full_stack(full_fast, full_cells, { "", "x", "nx", x40, x40 .. "ne", "needle" .. x40 })
+end
+
+-- A loop or a search rule whose try is a call of another rule, (V"W" + 1)^0
+-- and P{ "S", S = V"W" + 1 * V"S", W = w }, skips as the same loop with w in
+-- place: a round that fails at w's first check drops the call entry on its
+-- way to the round's own.  Compared with twins that step behind an empty
+-- span, on the subjects of the search rules, and with 390 to 402 entries
+-- pending (the call is one more entry in every round).  Two loops calling one
+-- rule, stopped by different bytes, each keep their own stops.
+function TestFastPaths:test_loops_that_call_a_rule()
+  local letter, digit = R("az", "AZ"), R"09"
+  local w = P"needle" + "hay" + "th"
+  local targets = {
+    { "words", Cp() * w }, { "a word", C"ne" }, { "a run", Cp() * letter^1 },
+    { "a run or a digit", C(letter^1 + digit) }, { "a look", #w * Cp() * w },
+  }
+  local function grammars(target, step)
+    return {
+      { "loop", P{ "L", L = Ct((V"W" + step)^0) * Cp(), W = target } },
+      { "search rule", P{ "S", S = V"W" + step * V"S", W = target } },
+      { "collect", P{ "L", L = Ct(V"S"^0), S = V"W" + step * V"S", W = target } },
+      { "through two rules", P{ "L", L = Ct((V"A" + step)^0), A = V"W", W = target } },
+    }
+  end
+  local subjects = {
+    { "", 1 }, { "th", 1 }, { "t", 1 }, { "n", 1 }, { "ne", 1 }, { "need", 1 }, { "7", 1 },
+    { x40 .. "th", 1 }, { x40 .. "needle", 1 }, { "the needle in the hay, thread", 1 },
+    { "tt nn hh hhay thth", 1 }, { "the th", 2 }, { "the th", 7 }, { "ab\0th\0needle", 1 },
+    { ("-"):rep(33) .. "a", 1 }, { ("-"):rep(33) .. "7", 1 }, { "one two, three 4. x", 1 },
+  }
+  local fast_full, cells_full = {}, {}
+  for _, target in ipairs(targets) do
+    local fast, cells = grammars(target[2], P(1)), grammars(target[2], one)
+    for i = 1, #fast do
+      same_as_cells(target[1] .. ", " .. fast[i][1], fast[i][2], cells[i][2], subjects)
+      fast_full[#fast_full + 1], cells_full[#cells_full + 1] = fast[i][2], cells[i][2]
+    end
+  end
+  same_with_a_full_stack(fast_full, cells_full, { "", "x", "nx", x40 .. "ne", "needle" .. x40 })
+  -- One rule, two loops: the first stops at a comma too.
+  local function two(step, before)
+    return P{ "S",
+      S = #P"!" * Ct((V"W" * Cp() + before * (1 - P","))^0) * Cp()
+          + Ct((V"W" * Cp() + step)^0) * Cp(),
+      W = R"az"^1 + "7" }
+  end
+  local fast, cells = two(P(1), P(true)), two(one, nocheck)
+  same_as_cells("two loops", fast, cells,
+    { { "!" .. ("-"):rep(30) .. ",7", 1 }, { ("-"):rep(30) .. ",7", 1 }, { "--7--,--ab", 1 },
+      { "!--7--,--ab", 1 }, { ("-"):rep(40), 1 } })
+  check {
+    { "two loops, the first", fast, "!" .. ("-"):rep(30) .. ",7", 1, { {}, 32 } },
+    { "two loops, the second", fast, ("-"):rep(30) .. ",7", 1, { { 33 }, 33 } },
+    { "search rule", grammars(Cp() * w, P(1))[2][2], "a needle", 1, 3 },
+  }
+end
+
 T.run()

@@ -280,10 +280,49 @@ local function words_of(r, most)
   return words
 end
 
+-- The search rule P{ p + 1 * V(1) }: p a word or words (after empty
+-- captures, or captured), a run of a set, a set and a byte, a word spelt
+-- with a predicate, looked at first, or checked by a match-time capture,
+-- maybe a rule of its own that the search calls; the rule alone, the rule S
+-- of a grammar that starts elsewhere, or every match in a loop.
+local function search_rule(r)
+  local first = r:pick({ { "set", "ab" }, { "range", "ab" }, { "range", "\0a", "c\255" },
+                         { "set", "a\0" }, scan_set(r) })
+  local p = r:weighted({
+    { word(r), 3 }, { words_of(r, 3), 3 }, { { "seq", empty_captures(r), words_of(r, 3) }, 3 },
+    { { "C", words_of(r, 2) }, 2 }, { { "rep", first, 1 }, 2 },
+    { { "seq", { "rep", first, 1 }, word(r) }, 1 }, { { "seq", first, single(r) }, 1 },
+    { { "seq", { "not", word(r) }, single(r) }, 1 }, { { "Cmt", word(r), r:pick(MT_NAMES) }, 1 },
+    { { "seq", { "and", words_of(r, 2) }, words_of(r, 2) }, 1 },
+  })
+  if r:chance(30) then p = { "seq", p, { "Cp" } } end
+  -- p as a rule of its own, which S calls
+  local called = r:chance(30) and { "W", p }
+  if called then p = r:chance(70) and { "ref", "W" } or { "seq", { "ref", "W" }, { "Cp" } } end
+  local step = r:chance(80) and { "any", 1 } or consumer(r)
+  local rule = { "choice", p, { "seq", step, { "ref", "S" } } }
+  local rules, start = { { "S", rule } }, "S"
+  if r:chance(40) then
+    local before = r:chance(50) and word(r) or { "Cp" }
+    table.insert(rules, 1, { "A", { "seq", before, { "ref", "S" } } })
+    start = "A"
+  end
+  if called then rules[#rules + 1] = called end
+  local search = { "grammar", rules, start }
+  local ok, empty = pcall(oracle.may_accept_empty, search)
+  if ok and not empty and r:chance(40) then
+    search = { "rep", search, r:pick({ 0, 0, 1 }) }
+    if r:chance(60) then search = { "Ct", search } end
+  end
+  return search
+end
+
 local function idiom(r, ctx, d)
-  local w = r:int(1, gen.scan_idioms and 12 or 11)
+  local w = r:int(1, gen.scan_idioms and 13 or 11)
   local loop
-  if w == 1 then
+  if w == 13 then
+    loop = search_rule(r)
+  elseif w == 1 then
     -- a search: everything up to a word
     loop = { "rep", { "diff", { "any", 1 }, word(r) }, 0 }
   elseif w == 2 then
@@ -313,8 +352,14 @@ local function idiom(r, ctx, d)
                       { "seq", { "Cp" }, { "rep", single(r), 1 } } }, 0 }
     if r:chance(50) then loop = { "Ct", loop } end
   elseif w == 8 then
-    -- positions (or constants) of words, recorded before each try
-    local tried = { "seq", empty_captures(r), words_of(r, 4) }
+    -- positions (or constants) of words, recorded before each try, maybe
+    -- after a look ahead at them (or at other words)
+    local captures = empty_captures(r)
+    local words = words_of(r, 4)
+    local tried = { "seq", captures, words }
+    if gen.scan_idioms and r:chance(30) then
+      tried = { "seq", { "and", r:chance(70) and words or words_of(r, 2) }, tried }
+    end
     local other = r:weighted({
       { { "any", 1 }, 6 }, { consumer(r), 2 },
       { { "diff", { "any", 1 }, { "set", "abc" } }, 2 },   -- no byte a word starts with
@@ -445,10 +490,11 @@ function gen_tree(r, ctx, d)
   return { kind, body }
 end
 
--- The shapes of the nibble-table scans and of set-headed choice loops
--- (scattered sets, (set + x)^0) are drawn only where gen.scan_idioms is
--- set: the tests of the machine against the oracle set it; the others keep
--- the trees their seeds have always given.
+-- The shapes of the nibble-table scans, of set-headed choice loops
+-- (scattered sets, (set + x)^0) and of search rules (P{ p + 1 * V(1) }) are
+-- drawn only where gen.scan_idioms is set: the tests of the machine against
+-- the oracle set it; the others keep the trees their seeds have always
+-- given.
 gen.scan_idioms = false
 
 function gen.tree(r, depth)

@@ -537,3 +537,196 @@ TEST(Annex, LoopOfAChoiceHeadedByASet) {
   Program p(code);
   EXPECT_EQ(p.entry(1).op, ISet);
 }
+
+namespace {
+
+// The search rule that a loop stands for: the loop's back edge, its last
+// cell, becomes a jump to the same cell, as a rule calling itself last
+// compiles to (P{ p + 1 * V(1) } runs the rounds of (1 - p)^0 without its
+// entry).  The loop's choice before the head stays: it is not a cell the
+// rounds pass.
+std::vector<Instruction> as_rule(std::vector<Instruction> loop) {
+  Instruction &back = loop.back();
+  EXPECT_EQ(back.code, IPartialCommit);
+  back.code = IJmp;
+  return loop;
+}
+
+}  // namespace
+
+// Every skip loop whose back edge is a jump gets the tail form of the
+// operation its loop gets, at the same head; near misses keep their cells.
+TEST(Annex, SearchRulesSkipLikeTheirLoops) {
+  const Instruction any = cell(IAny, 0, 1);
+  const Instruction position = cell(IEmptyCapture, 0, Cposition);
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    size_t head;
+    int op;
+  };
+  std::vector<Case> cases = {
+      {"search, one stop byte", as_rule(search_loop(any, -5)), 1, OTailStops1},
+      {"escapes, else a set", as_rule(escapes_loop("\\\"\x01\x02\x03")), 1, OTailSet},
+      {"escapes, else all but two bytes", as_rule(escapes_loop("\\\"")), 1, OTailStops2},
+      {"positions of words", as_rule(captured_words_loop(0, position, any, -9)), 0,
+       OTailStops2},
+      {"to a letter", as_rule(to_set_loop(letters(), any)), 1, OTailTo},
+      {"to all but a byte", as_rule(to_set_loop("-", any, -13, true)), 1, OTailTo},
+      {"to a digit or 'a'", as_rule(to_set_or_byte_loop("0123456789", 'a')), 1, OTailToPlan},
+      // near misses
+      {"consumes two bytes", as_rule(search_loop(cell(IAny, 0, 2), -5)), 1, IChar},
+      {"consuming check is a test", as_rule(search_loop(cell(IAny, 1, 1), -5)), 1, IChar},
+      {"jump to another cell", as_rule(search_loop(any, -6)), 1, IChar},
+      {"jump to the loop's choice", as_rule(search_loop(any, -6)), 0, IChoice},
+      {"words, jump to another cell", as_rule(captured_words_loop(0, position, any, -8)), 0,
+       IChoice},
+      {"words with a back-up", as_rule(captured_words_loop(1, position, any, -9)), 0,
+       IChoice},
+  };
+  // A letter and digits end a loop at once (OSkipToEnd); a rule's head runs
+  // its span and fail as cells.
+  std::vector<Instruction> run = {cell(IChoice, 22)};
+  add_set(run, ISet, 19, letters());
+  add_set(run, ISpan, 0, "0123456789");
+  run.push_back(cell(IFail));
+  run.push_back(any);
+  run.push_back(cell(IPartialCommit, -20));
+  ASSERT_EQ(Program(run).entry(1).op, OSkipToEnd);
+  cases.push_back({"to a letter and digits", as_rule(run), 1, OTailTo});
+  for (Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(c.head).op, c.op) << c.name;
+    // Nothing but the head changes.
+    for (size_t i = 0; i < p.n; i += static_cast<size_t>(cell_count(&p.cells[i])))
+      if (i != c.head && !hasprop(&p.cells[i], PCharset)) {
+        EXPECT_EQ(p.entry(i).op, p.cells[i].code) << c.name << " @" << i;
+      }
+  }
+  // The stops and their next bytes are those of the loop.
+  Program loop(search_loop(any, -5)), rule(as_rule(search_loop(any, -5)));
+  for (bool room : {true, false}) {
+    StopWords a, b;
+    skip_stop_words(&loop.cells[1], &loop.entry(1), room, &a);
+    skip_stop_words(&rule.cells[1], &rule.entry(1), room, &b);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "room " << room;
+    EXPECT_EQ(b.count, 1);
+    EXPECT_EQ(b.follow[0], room ? 1 : 0);
+  }
+  Program set_rule(as_rule(escapes_loop("\\\"\x01\x02\x03")));
+  EXPECT_EQ(skip_set_cell(&set_rule.entry(1)), 4);
+}
+
+namespace {
+
+// (#'ne' * Cp() * 'ne' + 1)^0 from its head on, with the look-ahead's choice
+// (back-up and target cell) and what stands at that target given.
+std::vector<Instruction> lookahead_loop(int backup, Instruction target) {
+  return {cell(IChoice, 9),    cell(IChoice, 4, backup),
+          cell(IChar, 0, 'n'), cell(IChar, 0, 'e'),
+          cell(IBackCommit, 2), target,
+          cell(IEmptyCapture, 0, Cposition), cell(IChar, 0, 'n'),
+          cell(IChar, 0, 'e'), cell(IAny, 0, 1),
+          cell(IPartialCommit, -10)};
+}
+
+}  // namespace
+
+// A choice-headed loop whose branch looks ahead first skips like one without
+// the look-ahead: a failing check fails through the look-ahead's entry, whose
+// alternative fails, to the head's.
+TEST(Annex, ChoiceHeadedSkipLoopsThatLookAhead) {
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int op;
+  };
+  const Case cases[] = {
+      {"look-ahead, then the words", lookahead_loop(0, cell(IFail)), OSkipStops1},
+      {"the same as a rule", as_rule(lookahead_loop(0, cell(IFail))), OTailStops1},
+      {"a look-ahead with a back-up", lookahead_loop(1, cell(IFail)), IChoice},
+      {"alternative that goes on", lookahead_loop(0, cell(IAny, 0, 1)), IChoice},
+      {"alternative that fails twice", lookahead_loop(0, cell(IFailTwice)), IChoice},
+  };
+  for (const Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+  // The stop and the bytes after it are those of the word after the
+  // look-ahead's choice.
+  Program p(lookahead_loop(0, cell(IFail)));
+  EXPECT_EQ(skip_chain(&p.cells[0]), &p.cells[2]);
+  StopWords w;
+  skip_stop_words(&p.cells[0], &p.entry(0), true, &w);
+  EXPECT_EQ(w.count, 1);
+  EXPECT_EQ(w.stops[0], 'n');
+  EXPECT_EQ(w.follow[0], 1);
+  EXPECT_EQ(w.next[0][0], 'e');
+}
+
+namespace {
+
+// (V"W" + 1)^0 from its head on, followed by its rule W: the loop's exit, a
+// return, then W's cells (their return last).  With `tail` the back edge is
+// the jump of a search rule, P{ "S", S = V"W" + 1 * V"S", W = ... }.
+std::vector<Instruction> calling_loop(const std::vector<Instruction> &rule, bool tail = false) {
+  std::vector<Instruction> code = {cell(IChoice, 3), cell(ICall, 5),
+                                   cell(ICommit, 3), cell(IAny, 0, 1),
+                                   cell(tail ? IJmp : IPartialCommit, -4), cell(IRet)};
+  code.insert(code.end(), rule.begin(), rule.end());
+  code.push_back(cell(IRet));
+  return code;
+}
+
+}  // namespace
+
+// A choice-headed loop whose branch calls the rule its tests begin skips as
+// the same loop with the rule's cells in place: a failing check drops the
+// call entry on its way to the head's.  A stop set that is neither a word's
+// first bytes nor the set of the rule's first check needs a plan in that
+// check's room, which another loop calling the rule may read: the cells run.
+TEST(Annex, ChoiceHeadedSkipLoopsThatCallARule) {
+  const std::vector<Instruction> word = {cell(IChar, 0, 'n'), cell(IChar, 0, 'e'),
+                                         cell(IEmptyCapture, 0, Cposition)};
+  std::vector<Instruction> run;  // letter^1, the check plain
+  add_set(run, ISet, 0, letters());
+  add_set(run, ISpan, 0, letters());
+  std::vector<Instruction> run_or_seven;  // letter^1 + '7'
+  add_set(run_or_seven, ISet, 19, letters());
+  add_set(run_or_seven, ISpan, 0, letters());
+  run_or_seven.push_back(cell(IJmp, 2));
+  run_or_seven.push_back(cell(IChar, 0, '7'));
+  // A call of a rule that calls the word's rule at once.
+  std::vector<Instruction> twice = {cell(ICall, 2), cell(IRet)};
+  twice.insert(twice.end(), word.begin(), word.end());
+  struct Case {
+    const char *name;
+    std::vector<Instruction> code;
+    int op;
+  };
+  const Case cases[] = {
+      {"a word's rule", calling_loop(word), OSkipStops1},
+      {"the same as a search rule", calling_loop(word, true), OTailStops1},
+      {"a run's rule", calling_loop(run), OSkipTo},
+      {"a run's rule, searched", calling_loop(run, true), OTailTo},
+      {"a rule calling a word's rule", calling_loop(twice), OSkipStops1},
+      {"a run or a byte", calling_loop(run_or_seven), IChoice},
+  };
+  for (const Case &c : cases) {
+    Program p(c.code);
+    EXPECT_EQ(p.entry(0).op, c.op) << c.name;
+  }
+  // The skip's stop and the bytes after it come from the called rule.
+  Program p(calling_loop(word));
+  EXPECT_EQ(skip_chain(&p.cells[0]), &p.cells[6]);
+  StopWords w;
+  skip_stop_words(&p.cells[0], &p.entry(0), true, &w);
+  EXPECT_EQ(w.count, 1);
+  EXPECT_EQ(w.stops[0], 'n');
+  EXPECT_EQ(w.follow[0], 1);
+  EXPECT_EQ(w.next[0][0], 'e');
+  // The run's check keeps its own plan.
+  Program r(calling_loop(run));
+  EXPECT_EQ(skip_to_plan_cell(&r.cells[0]), &r.cells[6]);
+  EXPECT_EQ(plan_of(&r.entry(6))->mode, PlanInside);
+}
