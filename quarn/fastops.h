@@ -28,5 +28,8 @@ FASTDEF(OSpanLoop)     // set test beginning a loop's body whose success
 FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
                        //   maybe after calls: a failing check takes the
                        //   other branch at once
+FASTDEF(ODispatch)     // element of a choice chain (annex.h): go to the
+                       //   first element from it on that may start with
+                       //   the next byte, or to the chain's exit
 
 // clang-format on

@@ -572,4 +572,154 @@ function TestFastPaths:test_set_headed_loop_with_a_full_backtrack_stack()
   same_with_a_full_stack(fast, cells, { "", "abc", "ab\\xab!", "a~~b~~~" .. x40, x40 .. "!" })
 end
 
+-- -- Choices dispatched on the next byte ----------------------------------------
+
+-- Long ordered choices (keywords, operators, token kinds) go straight to the
+-- first alternative that can start with the next byte: the order decides as
+-- before, an alternative whose first byte is not known (a match-time
+-- capture, a predicate) is tried wherever it stands, and the end of the
+-- subject fails every one that begins with a check.
+local KEYWORDS = P"if" + "else" + "elseif" + "end" + "for" + "function" + "while" + "do" + "return"
+local OPERATORS = P"<<=" + ">>=" + "->" + "++" + "--" + "<<" + ">>" + "<=" + ">=" + "==" + "!="
+                + "&&" + "||" + S"+-*/%<>=!&|;,.()"
+local KINDS = Cc"id" * C(R("az", "AZ", "__")^1) + Cc"num" * C(R"09"^1) + Cc"op" * C(OPERATORS)
+            + Cc"bad" * C(1)
+
+-- The same choices with an empty span in front of every alternative, which
+-- is no check: they run cell by cell.
+local KEYWORDS_CELLS = nocheck * "if" + nocheck * "else" + nocheck * "elseif" + nocheck * "end"
+                     + nocheck * "for" + nocheck * "function" + nocheck * "while" + nocheck * "do"
+                     + nocheck * "return"
+local OPERATORS_CELLS = nocheck * "<<=" + nocheck * ">>=" + nocheck * "->" + nocheck * "++"
+                      + nocheck * "--" + nocheck * "<<" + nocheck * ">>" + nocheck * "<="
+                      + nocheck * ">=" + nocheck * "==" + nocheck * "!=" + nocheck * "&&"
+                      + nocheck * "||" + nocheck * S"+-*/%<>=!&|;,.()"
+local KINDS_CELLS = nocheck * Cc"id" * C(R("az", "AZ", "__")^1) + nocheck * Cc"num" * C(R"09"^1)
+                  + nocheck * Cc"op" * C(OPERATORS_CELLS) + nocheck * Cc"bad" * C(1)
+
+local SOURCE = { "", "x", "if", "elseif", "else if", "end;", "a<<=b", "a<b", "<", "<<", "<=", "->-",
+                 "x1 = y2 >= 10; // x", "&|", "&&||!", "f(a,b)", "\255\0", "returned", "do\n" }
+
+function TestFastPaths:test_choices_dispatched_on_the_next_byte()
+  local tokens = Ct((KINDS * S" \n"^0)^0) * -1
+  check {
+    { "first keyword", C(KEYWORDS), "if", 1, "if" },
+    { "an earlier alternative wins", C(KEYWORDS), "elseif", 1, "else" },
+    { "a later alternative", C(KEYWORDS), "return", 1, "return" },
+    { "a prefix of one", C(KEYWORDS), "retur", 1, nil },
+    { "no alternative", C(KEYWORDS), "xyz", 1, nil },
+    { "end of the subject", C(KEYWORDS), "if", 3, nil },
+    { "the longest first", C(OPERATORS), "<<=", 1, "<<=" },
+    { "back after the longest", C(OPERATORS), "<<x", 1, "<<" },
+    { "back twice", C(OPERATORS), "<x", 1, "<" },
+    { "cut by the end", C(OPERATORS), "a<", 2, "<" },
+    { "the set last", C(OPERATORS), ";", 1, ";" },
+    { "token kinds", tokens, "x1 >= 10;\n", 1, { { "id", "x", "num", "1", "op", ">=",
+                                                   "num", "10", "op", ";" } } },
+    { "the last kind", tokens, "a$", 1, { { "id", "a", "bad", "$" } } },
+    { "no token", tokens, "", 1, { {} } },
+  }
+  for _, case in ipairs({ { "keywords", C(KEYWORDS), C(KEYWORDS_CELLS) },
+                          { "operators", C(OPERATORS), C(OPERATORS_CELLS) },
+                          { "tokens", tokens, Ct((KINDS_CELLS * S" \n"^0)^0) * -1 },
+                          { "a loop", Ct((C(OPERATORS) + C(KEYWORDS) + 1)^0),
+                            Ct((C(OPERATORS_CELLS) + C(KEYWORDS_CELLS) + one)^0) } }) do
+    local subjects = {}
+    for _, subject in ipairs(SOURCE) do
+      for init = 1, #subject + 1 do subjects[#subjects + 1] = { subject, init } end
+    end
+    same_as_cells(case[1], case[2], case[3], subjects)
+  end
+end
+
+-- An alternative that runs something before its first check is tried where
+-- it stands: its function is called as often as in the cells.
+function TestFastPaths:test_dispatch_stops_at_what_runs_before_a_check()
+  local calls = 0
+  local function no() calls = calls + 1; return false end
+  local function counted(p, subject)
+    calls = 0
+    local r = quarn.match(p, subject)
+    return r, calls
+  end
+  local ahead = P"a" + "b" + "c" + quarn.Cmt(P(true), no) + "d" + "e" + "f" + "g"
+  local ahead_cells = nocheck * "a" + nocheck * "b" + nocheck * "c" + quarn.Cmt(P(true), no)
+                    + nocheck * "d" + nocheck * "e" + nocheck * "f" + nocheck * "g"
+  local predicate = P"a" + "b" + "c" + #P"xy" * 1 + -P"z" * "e" + "f" + "g" + "h"
+  local predicate_cells = nocheck * "a" + nocheck * "b" + nocheck * "c" + nocheck * #P"xy" * 1
+                        + nocheck * -P"z" * "e" + nocheck * "f" + nocheck * "g" + nocheck * "h"
+  for _, subject in ipairs({ "a", "e", "g", "x", "", "z", "xy", "e!" }) do
+    local r, n = counted(ahead, subject)
+    local rc, nc = counted(ahead_cells, subject)
+    lu.assertEquals({ r, n }, { rc, nc }, show(subject))
+    -- Past "a", "b" and "c" the function runs once, whatever the byte.
+    lu.assertEquals(n, subject:match("^[abc]") and 0 or 1, show(subject))
+    lu.assertEquals(quarn.match(predicate, subject), quarn.match(predicate_cells, subject),
+                    show(subject))
+  end
+end
+
+-- Chains longer than one table's 32 alternatives go on in a second table;
+-- the alternatives repeat first bytes, so the right one may be far on.
+function TestFastPaths:test_chains_longer_than_a_table()
+  local words, fast, cells = {}, P(false), P(false)
+  for i = 1, 70 do
+    words[i] = string.char(97 + i % 26) .. string.char(97 + i % 7) .. tostring(i % 10)
+    fast = fast + words[i]
+    cells = cells + nocheck * words[i]
+  end
+  local subjects = { { "", 1 }, { "zz", 1 } }
+  for i = 1, 70 do
+    subjects[#subjects + 1] = { words[i], 1 }
+    subjects[#subjects + 1] = { words[i]:sub(1, 2), 1 }
+    subjects[#subjects + 1] = { "." .. words[i] .. "!", 2 }
+  end
+  same_as_cells("70 words", C(fast) * Cp(), C(cells) * Cp(), subjects)
+  check {
+    { "the 70th word", C(fast), words[70], 1, words[70] },
+    { "a word both tables have", C(fast), words[3], 1, words[3] },
+  }
+end
+
+-- Passing a choice needs the room its push would have found: with the
+-- stack full the choice raises, as in the cells.  The twins are the same
+-- patterns matched under a budget, which passes no choice (see below) and
+-- so pushes where the cells push; a chain's twin with empty spans in front
+-- of its alternatives would push where the chain only tests.
+function TestFastPaths:test_dispatch_with_a_full_backtrack_stack()
+  local limits = require "quarn.limits"
+  local patterns = { C(KEYWORDS), Ct(KINDS^0), C(OPERATORS), Ct((KINDS * S" "^0)^0) * -1 }
+  local raised = 0
+  for depth = 390, 402 do
+    for i, p in ipairs(patterns) do
+      for _, subject in ipairs({ "", "x", "do", "while", "a<<b", "$", ";;", "if 1 <= 2" }) do
+        local f = { pcall(quarn.match, nested(p, depth), subject) }
+        limits.setbudget(1000000)
+        local c = { pcall(quarn.match, nested(p, depth), subject) }
+        limits.setbudget(nil)
+        local where = string.format("pattern %d, depth %d, %s", i, depth, show(subject))
+        lu.assertEquals(show(f), show(c), where)
+        if not f[1] then raised = raised + 1 end
+      end
+    end
+  end
+  -- The deepest runs do raise: the comparison reaches the full stack.
+  lu.assertTrue(raised > 0)
+end
+
+-- A match under a budget passes no choice (it counts their failures), and
+-- gives the same results.
+function TestFastPaths:test_dispatch_under_a_budget()
+  local limits = require "quarn.limits"
+  local tokens = Ct((KINDS * S" \n"^0)^0) * -1
+  local subject = "x1 = y2 >= 10; f(a, b) && c || d\n"
+  local free = { quarn.match(tokens, subject) }
+  limits.setbudget(100000)
+  local ok, metered = pcall(function() return { quarn.match(tokens, subject) } end)
+  limits.setbudget(nil)
+  lu.assertTrue(ok, tostring(metered))
+  lu.assertEquals(show(metered), show(free))
+  lu.assertEquals(#free[1], 36)
+end
+
 T.run()
