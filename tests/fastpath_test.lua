@@ -8,6 +8,7 @@ local T = require "support"
 local quarn = T.quarn
 local lu = T.lu
 
+local Cf = quarn.Cf
 local P, R, S, V, C, Cc, Cg, Cp, Cs, Ct, Carg =
   quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs, quarn.Ct, quarn.Carg
 
@@ -720,6 +721,92 @@ function TestFastPaths:test_dispatch_under_a_budget()
   lu.assertTrue(ok, tostring(metered))
   lu.assertEquals(show(metered), show(free))
   lu.assertEquals(#free[1], 36)
+end
+
+-- -- Values without a Lua call ---------------------------------------------------
+
+-- The calls of a function that a debug hook sees during f().
+local function calls_of(fn, f)
+  local n = 0
+  debug.sethook(function() if debug.getinfo(2, "f").func == fn then n = n + 1 end end, "c")
+  local ok, err = pcall(f)
+  debug.sethook()
+  assert(ok, err)
+  return n
+end
+
+local function same_number(a, b)
+  if a ~= a then return b ~= b end
+  return a == b and (a ~= 0 or 1 / a == 1 / b)
+end
+
+-- p / tonumber converts with the VM's own conversion, without calling
+-- tonumber, and gives what tonumber gives; a base, or a value that is not a
+-- string or a number, takes the call.
+function TestFastPaths:test_tonumber_applied_without_a_call()
+  for _, text in ipairs({ "10", "0x10", " 1e2 ", "1e", "", "-0", "0", "nan", "inf", "1.5e300",
+                          "1e999", "  ", "12a", "\0", "0x", "-0x1p4", ".5", "5." }) do
+    local want = tonumber(text)
+    for _, p in ipairs({ P(text) / tonumber, C(P(text)) / tonumber, Cs(P(text)) / tonumber }) do
+      local got = quarn.match(p, text)
+      lu.assertTrue(type(got) == type(want) and (want == nil or same_number(got, want)),
+                    string.format("%s: %s, tonumber %s", show(text), tostring(got), tostring(want)))
+    end
+  end
+  -- LuaJIT's tonumber is a built-in of its VM, which the library does not
+  -- find as a C function: under LuaJIT it is called.
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match(R"09"^1 / tonumber, "42") end),
+                  jit and 1 or 0)
+  lu.assertEquals(quarn.match(Cp() / tonumber, "x"), 1)
+  lu.assertEquals(quarn.match((C"ff" * Cc(16)) / tonumber, "ff"), 255)
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match((C"ff" * Cc(16)) / tonumber, "ff") end), 1)
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match(Cc(true) / tonumber, "") end), 1)
+  lu.assertEquals(quarn.match(Cc(true) / tonumber, ""), nil)
+  -- Another function, a C one too, is called.
+  lu.assertEquals(quarn.match(P"abc" / string.upper, "abc"), "ABC")
+  lu.assertEquals(quarn.match(P"12" / function(x) return tonumber(x) + 1 end, "12"), 13)
+end
+
+-- A fold by rawset stores each key and value without calling rawset where
+-- rawset would not raise; a nil or NaN key, fewer than two values or an
+-- accumulator that is no table take the call, and its error.
+function TestFastPaths:test_rawset_folds_without_a_call()
+  local pairs_of = Cf(Ct"" * Cg(C(1) * C(1))^0, rawset)
+  lu.assertEquals(quarn.match(pairs_of, "abcd"), { a = "b", c = "d" })
+  lu.assertEquals(quarn.match(pairs_of, "aba!"), { a = "!" })
+  lu.assertEquals(quarn.match(Cf(Ct"" * Cg(C(1) * C(1) * C(1))^0, rawset), "abc"), { a = "b" })
+  lu.assertEquals(quarn.match(Cf(Ct"" * Cg(Cp() * C(1))^0, rawset), "xy"), { "x", "y" })
+  lu.assertEquals(calls_of(rawset, function() return quarn.match(pairs_of, "abcdef") end), 0)
+  -- rawset skips a table's metamethods, and so does the store.
+  local seen = 0
+  local proxy = setmetatable({}, { __newindex = function() seen = seen + 1 end })
+  lu.assertIs(quarn.match(Cf(Cc(proxy) * Cg(C(1) * C(1))^0, rawset), "ab"), proxy)
+  lu.assertEquals({ seen, proxy.a }, { 0, "b" })
+  local raising = {
+    { Cf(Ct"" * Cg(Cc(nil) * C(1)), rawset), "a", "table index is nil" },
+    { Cf(Ct"" * Cg(Cc(0 / 0) * C(1)), rawset), "a", "table index is NaN" },
+    { Cf(Ct"" * Cg(C(1)), rawset), "a", "value expected" },
+    { Cf(Cc(1) * Cg(C(1) * C(1)), rawset), "ab", "table expected" },
+  }
+  for i, case in ipairs(raising) do
+    local ok, err = pcall(quarn.match, case[1], case[2])
+    lu.assertFalse(ok, "case " .. i)
+    lu.assertStrContains(err, case[3])
+    lu.assertEquals(calls_of(rawset, function() pcall(quarn.match, case[1], case[2]) end), 1)
+  end
+end
+
+-- A substitution with nothing nested in it is its text, whatever its length.
+function TestFastPaths:test_substitutions_without_nested_captures()
+  local long = ("x"):rep(300)
+  check {
+    { "short", Cs(P"abc"), "abc", 1, "abc" },
+    { "long", Cs(P(300)), long, 1, long },
+    { "in a table", Ct(Cs(1)^0), "ab", 1, { { "a", "b" } } },
+    { "as an argument", Cs(P"ab") / string.upper, "ab", 1, "AB" },
+    { "nested replaced", Cs(P"a" / "b" * 1), "ac", 1, "bc" },
+    { "empty", Cs(P""), "x", 1, "" },
+  }
 end
 
 T.run()
