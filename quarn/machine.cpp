@@ -603,7 +603,7 @@ dispatch_op:
     if (hits & 1) RUN_CELL();
     uint32_t passed = hits != 0 ? (hits & (0u - hits)) - 1 : ~0u;
     if ((chain->choices >> k) & passed) {
-      if (Metered || stack >= stack_limit()) RUN_CELL();
+      if (metered || stack >= stack_limit()) RUN_CELL();
     }
     int32_t to = chain->cell[hits != 0 ? k + __builtin_ctz(hits) : chain->count];
     if (to == DISPATCHFAIL) goto fail;
