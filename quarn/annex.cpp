@@ -483,4 +483,158 @@ void build_annex(Instruction *program, size_t n) {
   finish_annex(annex, n, flags);
 }
 
+// -- Choice chains ---------------------------------------------------------------
+
+// Cells an alternative's walk to its first bytes may pass.
+constexpr int MAXFIRSTWALK = 64;
+
+// One bit per cell of the largest program.
+constexpr size_t CELLBITS = (MAXCELLS + 1 + 7) / 8;
+
+static bool bit_of(const uint8_t *bits, size_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+static void set_bit(uint8_t *bits, size_t i) {
+  bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7)));
+}
+
+// Records an alternative may make before its first test without that test's
+// failure undoing more than it: empty and open captures (not a match-time
+// one's, whose function a later cell would call).
+static bool quiet_capture(const Instruction *p) {
+  return (is_empty_capture(p) || p->code == IOpenCapture) && captype(p) != Cruntime;
+}
+
+// The first bytes of the alternative at c, into set: false when they are not
+// known (a call, a predicate, anything but captures, jumps and checks, up to
+// the chain's plain check or a fail).  A byte outside them, or the end of
+// the subject, fails every check on the way.
+static bool alternative_first(const Instruction *program, size_t n, int c, uint8_t *set) {
+  std::memset(set, 0, CHARSETSIZE);
+  for (int steps = 0; steps < MAXFIRSTWALK; steps++) {
+    if (c < 0 || static_cast<size_t>(c) >= n) return false;
+    const Instruction *p = program + c;
+    if (quiet_capture(p)) {
+      c += 1;
+    } else if (p->code == IJmp) {
+      c = dest(program, c);
+    } else if (p->code == IFail) {
+      return true;
+    } else if (hasprop(p, PCheck)) {
+      uint8_t bytes[CHARSETSIZE];
+      check_first_bytes(p, bytes);
+      for (int i = 0; i < CHARSETSIZE; i++) set[i] |= bytes[i];
+      if (p->offset == 0) return true;
+      c = dest(program, c);
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Adds element k, which may start with the bytes of set (and with the end
+// of the subject when `end`), to the chain's table.
+static void add_element(DispatchChain *chain, int k, const uint8_t *set, bool end) {
+  for (int b = 0; b < CHARSETCODES; b++)
+    if (charset_has(set, static_cast<unsigned>(b))) chain->hits[b] |= 1u << k;
+  if (end) chain->hits[CHARSETCODES] |= 1u << k;
+}
+
+// The chain from cell `head` on, through cells no other chain took.
+static void chain_from(const Instruction *program, size_t n, int head, const uint8_t *taken,
+                       DispatchChain *chain) {
+  std::memset(chain, 0, sizeof *chain);
+  int cur = head, k = 0;
+  for (; k < MAXDISPATCH; k++) {
+    if (cur < 0 || static_cast<size_t>(cur) >= n || bit_of(taken, static_cast<size_t>(cur))) break;
+    const Instruction *p = program + cur;
+    uint8_t set[CHARSETSIZE];
+    int next;
+    if (hasprop(p, PCheck) && (p->offset != 0 || check_length(p) == 1)) {
+      check_first_bytes(p, set);
+      add_element(chain, k, set, false);
+      next = p->offset != 0 ? dest(program, cur) : DISPATCHFAIL;
+    } else if (p->code == IChoice && p->extra == 0) {
+      bool known = alternative_first(program, n, cur + 1, set);
+      if (!known) std::memset(set, 0xff, CHARSETSIZE);
+      add_element(chain, k, set, !known);
+      chain->choices |= 1u << k;
+      next = dest(program, cur);
+    } else {
+      break;
+    }
+    chain->cell[k] = cur;
+    if (next == DISPATCHFAIL || next <= cur) {
+      cur = next;
+      k++;
+      break;
+    }
+    cur = next;
+  }
+  chain->count = k;
+  chain->cell[k] = cur;
+}
+
+// Set instructions whose annex room another cell's operation reads as a
+// plan: a skip loop's stops, or its consuming check's own set.
+static void mark_read_plans(const Instruction *program, size_t n, const AnnexEntry *annex,
+                            uint8_t *read) {
+  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
+    uint8_t op = annex[i].op;
+    if (op == OSkipTo || op == OSkipToEnd || op == OSkipToPlan)
+      set_bit(read, static_cast<size_t>(skip_to_plan_cell(program + i) - program));
+    else if (op == OSkipSet)
+      set_bit(read, static_cast<size_t>(skip_set_cell(annex + i)));
+  }
+}
+
+// Whether element k of a chain may take ODispatch: its entry holds its own
+// opcode (or the choice check it does better) and no plan another cell reads,
+// and enough elements follow it for the table to pay.
+static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex,
+                           const uint8_t *read, const DispatchChain *chain, int k) {
+  int c = chain->cell[k];
+  uint8_t op = annex[c].op;
+  if (chain->count - k < MINDISPATCH || bit_of(read, static_cast<size_t>(c))) return false;
+  // A choice whose first bytes are not known is always its own first
+  // element: its choice check stays.
+  if (op == OChoiceCheck) return ((chain->hits[CHARSETCODES] >> k) & 1) == 0;
+  return op == program[c].code;
+}
+
+// Gives chain number `number` to its elements that can hold ODispatch.
+static void give_dispatch(const Instruction *program, AnnexEntry *annex, const uint8_t *read,
+                          const DispatchChain *chain, size_t number) {
+  for (int k = 0; k < chain->count; k++) {
+    if (!takes_dispatch(program, annex, read, chain, k)) continue;
+    AnnexEntry *e = annex + chain->cell[k];
+    e->op = ODispatch;
+    e->data[0] = static_cast<uint8_t>(k);
+    e->data[1] = static_cast<uint8_t>(number & 0xff);
+    e->data[2] = static_cast<uint8_t>(number >> 8);
+  }
+}
+
+size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains) {
+  if (PLAIN_ANNEX) return 0;
+  AnnexEntry *annex = annex_of(program, n);
+  uint8_t taken[CELLBITS] = {0};
+  uint8_t read[CELLBITS] = {0};
+  mark_read_plans(program, n, annex, read);
+  DispatchChain chain;
+  size_t count = 0;
+  for (size_t i = 0; i < n && count < MAXDISPATCHCHAINS;
+       i += static_cast<size_t>(cell_count(program + i))) {
+    if (bit_of(taken, i)) continue;
+    chain_from(program, n, static_cast<int>(i), taken, &chain);
+    if (chain.count < MINDISPATCH) continue;
+    for (int k = 0; k < chain.count; k++) set_bit(taken, static_cast<size_t>(chain.cell[k]));
+    if (chains != nullptr) {
+      chains[count] = chain;
+      give_dispatch(program, annex, read, &chain, count);
+    }
+    count++;
+  }
+  return count;
+}
+
 }  // namespace quarn

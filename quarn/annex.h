@@ -1,6 +1,7 @@
 // The execution annex of a pattern: side data computed on the pattern's first
 // match, kept in its userdata right after the program (one 4-byte entry per
-// cell, so a pattern takes twice the room of its cells).  Entry i holds the
+// cell, so a pattern takes twice the room of its cells, and the pointer to
+// its dispatch tables).  Entry i holds the
 // operation the machine runs for the instruction at cell i: its opcode, or a
 // fast operation that runs a whole instruction sequence in one step.  The
 // other bytes of a set instruction's nine entries hold the scan plan of its
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "instructions.h"
 #include "scan.h"
@@ -50,10 +52,20 @@ struct AnnexEntry {
 
 static_assert(sizeof(AnnexEntry) == sizeof(Instruction), "one entry per cell");
 
+// The dispatch tables of a pattern's choice chains (see below): a userdata
+// of their own, made on the first match, whose address the pattern keeps
+// in the room after its annex.
+struct DispatchChain;
+constexpr size_t DISPATCHROOM = 8;  // a pointer, on every platform
+// The userdata of a pattern grows by this much a cell.
+constexpr size_t PATTERNGRAIN = 2 * sizeof(Instruction);
+
 // Bytes of the userdata of a pattern of n cells (its terminator not counted).
-constexpr size_t pattern_bytes(size_t n) { return 2 * (n + 1) * sizeof(Instruction); }
+constexpr size_t pattern_bytes(size_t n) { return (n + 1) * PATTERNGRAIN + DISPATCHROOM; }
 // Cells of a pattern from the size of its userdata.
-constexpr size_t pattern_cells_of(size_t bytes) { return bytes / (2 * sizeof(Instruction)) - 1; }
+constexpr size_t pattern_cells_of(size_t bytes) {
+  return (bytes - DISPATCHROOM) / PATTERNGRAIN - 1;
+}
 
 inline AnnexEntry *annex_of(Instruction *program, size_t n) {
   return reinterpret_cast<AnnexEntry *>(program + n + 1);
@@ -62,8 +74,22 @@ inline const AnnexEntry *annex_of(const Instruction *program, size_t n) {
   return reinterpret_cast<const AnnexEntry *>(program + n + 1);
 }
 
+// The room for the dispatch tables' address, after the annex.
+inline void *dispatch_room(Instruction *program, size_t n) {
+  return reinterpret_cast<char *>(program) + pattern_bytes(n) - DISPATCHROOM;
+}
+inline const DispatchChain *dispatch_chains_of(const Instruction *program, size_t n) {
+  const DispatchChain *chains;
+  std::memcpy(&chains, reinterpret_cast<const char *>(program) + pattern_bytes(n) - DISPATCHROOM,
+              sizeof chains);
+  return chains;
+}
+
 // Marks the annex of a new pattern as not built yet.
-inline void clear_annex(Instruction *program, size_t n) { annex_of(program, n)[n].op = 0; }
+inline void clear_annex(Instruction *program, size_t n) {
+  annex_of(program, n)[n].op = 0;
+  std::memset(dispatch_room(program, n), 0, DISPATCHROOM);
+}
 
 inline bool annex_built(const Instruction *program, size_t n) {
   return annex_of(program, n)[n].op == IEnd;
@@ -80,6 +106,46 @@ inline bool annex_captures(const Instruction *program, size_t n) {
 
 // Fills the annex of a program of n cells (built once per pattern).
 void build_annex(Instruction *program, size_t n);
+
+// -- Choice chains dispatched on the next byte ---------------------------------
+//
+// A chain is a run of instructions, each leading to the next when the
+// subject's next byte is not one it can start with, having changed
+// nothing: a test (its failure jump), a choice without back-up whose
+// alternative records at most empty or open captures before its first
+// tests (the resume of the choice: the alternative pushes the entry,
+// records, fails and pops back), and last maybe a plain one-byte check (a
+// failure).  An ordered choice of keywords, operators or token kinds
+// compiles to one.  The table of a chain gives, for each byte and for the
+// end of the subject, the elements that may start with it; an element
+// holding ODispatch goes straight to the first of them from itself on.
+
+// Elements of one chain: the bits of a table entry.
+constexpr int MAXDISPATCH = 32;
+// The shortest chain given a table: below, the tests cost less than it.
+constexpr int MINDISPATCH = 4;
+// Chains given tables in one pattern (bounds the tables' memory).
+constexpr size_t MAXDISPATCHCHAINS = 64;
+
+struct DispatchChain {
+  uint32_t hits[CHARSETCODES + 1];  // per byte, then the end of the subject
+  uint32_t choices;                 // the elements that are choices
+  int32_t cell[MAXDISPATCH + 1];    // the elements, then where the chain exits
+  int32_t count;
+};
+
+// The chains of a program whose annex is built, with their tables (none when
+// chains is null): how many.  With chains, gives the elements that can
+// hold it the operation ODispatch: their entry's data[0] is the element's
+// place in its chain, data[1] and data[2] the chain's number.
+size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains);
+
+// Where an exit leads when it is no cell: the chain's last element is a
+// plain check, whose mismatch fails.
+constexpr int32_t DISPATCHFAIL = -1;
+
+inline int dispatch_place(const AnnexEntry *e) { return e->data[0]; }
+inline int dispatch_chain(const AnnexEntry *e) { return e->data[1] | (e->data[2] << 8); }
 
 // The scan plan of the set instruction at entry e: its nine entries, the
 // first byte of which is the operation.

@@ -56,8 +56,10 @@ static inline void need_slots(CaptureCursor *cs, int n) {
 }
 
 // Full records of positions, constants and plain strings, the most frequent
-// captures: one value each, pushed with no dispatch.
-constexpr unsigned LEAFKINDS = 1u << Cposition | 1u << Cconstant | 1u << Csimple;
+// captures, and of substitutions (nothing nested: their text, as a plain
+// string's): one value each, pushed with no dispatch.
+constexpr unsigned LEAFKINDS =
+    1u << Cposition | 1u << Cconstant | 1u << Csimple | 1u << Csubstitution;
 
 static inline bool is_leaf(const Capture *c) {
   return c->siz != 0 && (LEAFKINDS >> c->kind & 1u);
@@ -75,8 +77,10 @@ static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
     lua_pushlstring(cs->L, c->s, c->siz - 1u);
   } else if (c->kind == Cposition) {
     lua_pushinteger(cs->L, static_cast<lua_Integer>(c->s - cs->subject + 1));
-  } else {
+  } else if (c->kind == Cconstant) {
     lua_rawgeti(cs->L, env_slot(cs->argtop), c->idx);
+  } else {
+    lua_pushlstring(cs->L, c->s, c->siz - 1u);
   }
   cs->cur = c + 1;
 }
@@ -268,6 +272,70 @@ static int push_query_capture(CaptureCursor *cs) {
   return 1;
 }
 
+// -- The base library's own functions ------------------------------------------------
+
+// Whether the function at idx is the C function of the base library's that
+// match holds as its upvalue `upvalue` (none when the library found no C
+// function there).
+static bool is_base_function(lua_State *L, int idx, int upvalue) {
+  lua_CFunction f = lua_tocfunction(L, idx);
+  return f != nullptr && f == lua_tocfunction(L, lua_upvalueindex(upvalue));
+}
+
+// Whether tonumber's one argument, at top + 2 above its function, is a value
+// the VM's own conversion answers for: a string or a number.
+static bool converts_itself(lua_State *L, int top, int k) {
+  int t = lua_type(L, top + 2);
+  return k == 1 && (t == LUA_TSTRING || t == LUA_TNUMBER) &&
+         is_base_function(L, top + 1, TONUMBER_UPVALUE);
+}
+
+// tonumber(v) for v at top + 2: the number the VM reads in it, else nil, in
+// place of the function and v.  tonumber itself reads a string twice, asking
+// whether it is a number and then for the number; one reading gives the
+// same number, and only a zero asks again.
+static void apply_tonumber(lua_State *L, int top) {
+  lua_Number d = lua_tonumber(L, top + 2);
+  bool number = d != 0 || lua_isnumber(L, top + 2);
+  lua_settop(L, top);
+  if (number)
+    lua_pushnumber(L, d);
+  else
+    lua_pushnil(L);
+}
+
+// Whether rawset(acc, key, value) with k values from top + 2 on (the
+// accumulator at top + 1) stores without raising: a table, a key that is
+// neither nil nor NaN, and a value.  rawset then returns acc.
+static bool stores_itself(lua_State *L, int top, int k) {
+  if (k < 2 || !lua_istable(L, top + 1)) return false;
+  int t = lua_type(L, top + 2);
+  if (t == LUA_TNIL) return false;
+  if (t != LUA_TNUMBER) return true;
+  lua_Number key = lua_tonumber(L, top + 2);
+  return key == key;
+}
+
+// One step of a fold by rawset, the accumulator at top + 1: the store, or the
+// call where rawset would raise (its function goes below the accumulator).
+static void rawset_step(CaptureCursor *cs, int top, int idx) {
+  lua_State *L = cs->L;
+  need_slots_at(cs, top + 1, 2);
+  int k = push_one_capture(cs);
+  if (stores_itself(L, top, k)) {
+    lua_settop(L, top + 3);
+    lua_rawset(L, top + 1);
+    return;
+  }
+  need_slots(cs, 1);
+  if (cs->cached_index != idx) load_cached_value(cs, idx);
+  lua_pushvalue(L, cache_slot(cs->argtop));
+  lua_insert(L, top + 1);
+  lua_call(L, k + 1, 1);
+}
+
+// -- Kinds, continued --------------------------------------------------------------------
+
 // top: the stack top before the capture's values.
 static int push_function_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
@@ -289,12 +357,17 @@ static int push_function_capture(CaptureCursor *cs, int top) {
   } else {
     k = push_nested(cs, false);
   }
+  if (converts_itself(L, top, k)) {
+    apply_tonumber(L, top);
+    return 1;
+  }
   lua_call(L, k, LUA_MULTRET);
   return lua_gettop(L) - top;
 }
 
 // top: the stack top before the capture's value; the accumulator lies just
-// above it at every step.
+// above it at every step.  A fold by rawset stores each step's key and value
+// itself where rawset would store them without raising.
 static int push_fold_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
   const Capture *open = cs->cur++;
@@ -304,13 +377,18 @@ static int push_fold_capture(CaptureCursor *cs, int top) {
   int k = push_one_capture(cs);
   if (k == 0) luaL_error(L, msg::NO_FOLD_INITIAL);
   lua_pop(L, k - 1);
-  while (!is_close_record(cs->cur)) {
-    if (cs->cached_index != idx) load_cached_value(cs, idx);
-    need_slots_at(cs, top + 1, 2);
-    lua_pushvalue(L, cache_slot(cs->argtop));
-    lua_insert(L, -2);
-    k = push_one_capture(cs);
-    lua_call(L, k + 1, 1);
+  if (cs->cached_index != idx) load_cached_value(cs, idx);
+  if (is_base_function(L, cache_slot(cs->argtop), RAWSET_UPVALUE)) {
+    while (!is_close_record(cs->cur)) rawset_step(cs, top, idx);
+  } else {
+    while (!is_close_record(cs->cur)) {
+      if (cs->cached_index != idx) load_cached_value(cs, idx);
+      need_slots_at(cs, top + 1, 2);
+      lua_pushvalue(L, cache_slot(cs->argtop));
+      lua_insert(L, -2);
+      k = push_one_capture(cs);
+      lua_call(L, k + 1, 1);
+    }
   }
   cs->cur++;
   return 1;

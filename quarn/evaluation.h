@@ -9,6 +9,14 @@ extern "C" {
 
 namespace quarn {
 
+// The upvalues of match beyond the patterns' metatable: the base library's
+// tonumber and rawset as the library found them when it opened.  A function
+// or fold capture whose function is the very C function of one of them is
+// applied without a Lua call.  (quarn.diagnose's match holds no C function
+// in these upvalues: its runs call them.)
+constexpr int TONUMBER_UPVALUE = 2;
+constexpr int RAWSET_UPVALUE = 3;
+
 // Pushes the values of the captures nested in the open record at cs->cur,
 // or, when they yield none and add_whole is set, the capture's text; returns
 // how many.

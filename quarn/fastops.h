@@ -34,5 +34,8 @@ FASTDEF(OTailToPlan)
 FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
                        //   maybe after calls: a failing check takes the
                        //   other branch at once
+FASTDEF(ODispatch)     // element of a choice chain (annex.h): go to the
+                       //   first element from it on that may start with
+                       //   the next byte, or to the chain's exit
 
 // clang-format on

@@ -616,6 +616,27 @@ dispatch_op:
     }
     RUN_OP(IChoice);
   }
+  OP(ODispatch) {
+    // The elements before the first that may start with the next byte would
+    // each fail on it having changed nothing.  A choice among them pushes
+    // first: passing it needs the room its push would find (and a metered
+    // run counts its failure, so runs it).
+    const AnnexEntry *a = annex_at(p);
+    const DispatchChain *chain = dispatch_chains_of(program, cells) + dispatch_chain(a);
+    unsigned b = s < e ? static_cast<unsigned char>(*s) : CHARSETCODES;
+    int k = dispatch_place(a);
+    uint32_t hits = chain->hits[b] >> k;
+    if (hits & 1) RUN_CELL();
+    uint32_t passed = hits != 0 ? (hits & (0u - hits)) - 1 : ~0u;
+    if ((chain->choices >> k) & passed) {
+      if (metered || stack >= stack_limit()) RUN_CELL();
+    }
+    int32_t to = chain->cell[hits != 0 ? k + __builtin_ctz(hits) : chain->count];
+    if (to == DISPATCHFAIL) goto fail;
+    p = program + to;
+    if (hits != 0) RUN_CELL();
+    NEXT();
+  }
 #ifndef QUARN_THREADED
   default:
     quarn_assert(false, "valid opcode");
@@ -717,6 +738,43 @@ static inline const char *run_match(lua_State *L, const char *o, const char *sta
                                  nullptr);
 }
 
+// The weak table of the registry that keeps each pattern's dispatch tables
+// alive as long as the pattern: keyed by the pattern, which the tables do
+// not refer to.
+static const char DISPATCH_TABLES[] = "quarn.dispatch";
+
+// Pushes the registry's table of dispatch tables, made on first use.
+static void push_dispatch_tables(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, DISPATCH_TABLES);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, DISPATCH_TABLES);
+}
+
+// Builds the annex of the pattern in slot 1, then the tables of its choice
+// chains in a userdata of their own.  Should making them raise, the annex
+// still holds every other operation and is complete without them.
+__attribute__((noinline)) static void prepare_annex(lua_State *L, Instruction *program,
+                                                    size_t n) {
+  build_annex(program, n);
+  size_t count = build_dispatch(program, n, nullptr);
+  if (count == 0) return;
+  luaL_checkstack(L, 4, nullptr);
+  push_dispatch_tables(L);
+  lua_pushvalue(L, 1);
+  auto *chains = static_cast<DispatchChain *>(lua_newuserdata(L, count * sizeof(DispatchChain)));
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  std::memcpy(dispatch_room(program, n), &chains, sizeof chains);
+  build_dispatch(program, n, chains);
+}
+
 // 0-based starting index for init on a subject of length l.
 static size_t start_index(int64_t init, size_t l) {
   if (init > 0) {
@@ -775,7 +833,7 @@ __attribute__((always_inline)) static inline int match_with(lua_State *L, Diagno
   int argtop = lua_gettop(L);
   bool above;
   Instruction *program = match_program(L, argtop, &n, &above);
-  if (!annex_built(program, n)) build_annex(program, n);
+  if (!annex_built(program, n)) prepare_annex(L, program, n);
   size_t l;
   const char *o = match_subject(L, &l);
   // No third argument: the default, without asking the stack.

@@ -78,7 +78,7 @@ bool is_pattern(lua_State *L, int idx) {
 // open file), and everything that reads a program trusts its terminator.
 bool has_pattern_layout(lua_State *L, int idx) {
   size_t bytes = lua_objlen(L, idx);
-  if (bytes < pattern_bytes(0) || bytes % pattern_bytes(0) != 0) return false;
+  if (bytes < pattern_bytes(0) || (bytes - pattern_bytes(0)) % PATTERNGRAIN != 0) return false;
   size_t n = pattern_cells_of(bytes);
   if (n > MAXCELLS) return false;
   const Instruction *end = static_cast<const Instruction *>(lua_touserdata(L, idx)) + n;

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "algebra.h"
 #include "captures.h"
+#include "evaluation.h"
 #include "grammar.h"
 #include "machine.h"
 #include "objects.h"
@@ -60,9 +61,13 @@ extern "C" int luaopen_quarn(lua_State *L) {
   luaL_register(L, nullptr, metamethods);
   luaL_register(L, "quarn", library);
   // match keeps the metatable as its upvalue: telling a pattern from other
-  // values is then one comparison, not a registry lookup by name.
+  // values is then one comparison, not a registry lookup by name.  Then the
+  // base library's tonumber and rawset, which capture evaluation applies
+  // itself (evaluation.h).
   lua_pushvalue(L, -2);
-  lua_pushcclosure(L, quarn::lib_match, 1);
+  lua_getfield(L, LUA_GLOBALSINDEX, "tonumber");
+  lua_getfield(L, LUA_GLOBALSINDEX, "rawset");
+  lua_pushcclosure(L, quarn::lib_match, 3);
   lua_setfield(L, -2, "match");
   lua_pushliteral(L, "__index");
   lua_pushvalue(L, -2);

@@ -8,6 +8,7 @@ local T = require "support"
 local quarn = T.quarn
 local lu = T.lu
 
+local Cf = quarn.Cf
 local P, R, S, V, C, Cc, Cg, Cp, Cs, Ct, Carg =
   quarn.P, quarn.R, quarn.S, quarn.V, quarn.C, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs, quarn.Ct, quarn.Carg
 
@@ -772,6 +773,242 @@ function TestFastPaths:test_loops_that_call_a_rule()
     { "two loops, the first", fast, "!" .. ("-"):rep(30) .. ",7", 1, { {}, 32 } },
     { "two loops, the second", fast, ("-"):rep(30) .. ",7", 1, { { 33 }, 33 } },
     { "search rule", grammars(Cp() * w, P(1))[2][2], "a needle", 1, 3 },
+  }
+end
+
+-- -- Choices dispatched on the next byte ----------------------------------------
+
+-- Long ordered choices (keywords, operators, token kinds) go straight to the
+-- first alternative that can start with the next byte: the order decides as
+-- before, an alternative whose first byte is not known (a match-time
+-- capture, a predicate) is tried wherever it stands, and the end of the
+-- subject fails every one that begins with a check.
+local KEYWORDS = P"if" + "else" + "elseif" + "end" + "for" + "function" + "while" + "do" + "return"
+local OPERATORS = P"<<=" + ">>=" + "->" + "++" + "--" + "<<" + ">>" + "<=" + ">=" + "==" + "!="
+                + "&&" + "||" + S"+-*/%<>=!&|;,.()"
+local KINDS = Cc"id" * C(R("az", "AZ", "__")^1) + Cc"num" * C(R"09"^1) + Cc"op" * C(OPERATORS)
+            + Cc"bad" * C(1)
+
+-- The same choices with an empty span in front of every alternative, which
+-- is no check: they run cell by cell.
+local KEYWORDS_CELLS = nocheck * "if" + nocheck * "else" + nocheck * "elseif" + nocheck * "end"
+                     + nocheck * "for" + nocheck * "function" + nocheck * "while" + nocheck * "do"
+                     + nocheck * "return"
+local OPERATORS_CELLS = nocheck * "<<=" + nocheck * ">>=" + nocheck * "->" + nocheck * "++"
+                      + nocheck * "--" + nocheck * "<<" + nocheck * ">>" + nocheck * "<="
+                      + nocheck * ">=" + nocheck * "==" + nocheck * "!=" + nocheck * "&&"
+                      + nocheck * "||" + nocheck * S"+-*/%<>=!&|;,.()"
+local KINDS_CELLS = nocheck * Cc"id" * C(R("az", "AZ", "__")^1) + nocheck * Cc"num" * C(R"09"^1)
+                  + nocheck * Cc"op" * C(OPERATORS_CELLS) + nocheck * Cc"bad" * C(1)
+
+local SOURCE = { "", "x", "if", "elseif", "else if", "end;", "a<<=b", "a<b", "<", "<<", "<=", "->-",
+                 "x1 = y2 >= 10; // x", "&|", "&&||!", "f(a,b)", "\255\0", "returned", "do\n" }
+
+function TestFastPaths:test_choices_dispatched_on_the_next_byte()
+  local tokens = Ct((KINDS * S" \n"^0)^0) * -1
+  check {
+    { "first keyword", C(KEYWORDS), "if", 1, "if" },
+    { "an earlier alternative wins", C(KEYWORDS), "elseif", 1, "else" },
+    { "a later alternative", C(KEYWORDS), "return", 1, "return" },
+    { "a prefix of one", C(KEYWORDS), "retur", 1, nil },
+    { "no alternative", C(KEYWORDS), "xyz", 1, nil },
+    { "end of the subject", C(KEYWORDS), "if", 3, nil },
+    { "the longest first", C(OPERATORS), "<<=", 1, "<<=" },
+    { "back after the longest", C(OPERATORS), "<<x", 1, "<<" },
+    { "back twice", C(OPERATORS), "<x", 1, "<" },
+    { "cut by the end", C(OPERATORS), "a<", 2, "<" },
+    { "the set last", C(OPERATORS), ";", 1, ";" },
+    { "token kinds", tokens, "x1 >= 10;\n", 1, { { "id", "x", "num", "1", "op", ">=",
+                                                   "num", "10", "op", ";" } } },
+    { "the last kind", tokens, "a$", 1, { { "id", "a", "bad", "$" } } },
+    { "no token", tokens, "", 1, { {} } },
+  }
+  for _, case in ipairs({ { "keywords", C(KEYWORDS), C(KEYWORDS_CELLS) },
+                          { "operators", C(OPERATORS), C(OPERATORS_CELLS) },
+                          { "tokens", tokens, Ct((KINDS_CELLS * S" \n"^0)^0) * -1 },
+                          { "a loop", Ct((C(OPERATORS) + C(KEYWORDS) + 1)^0),
+                            Ct((C(OPERATORS_CELLS) + C(KEYWORDS_CELLS) + one)^0) } }) do
+    local subjects = {}
+    for _, subject in ipairs(SOURCE) do
+      for init = 1, #subject + 1 do subjects[#subjects + 1] = { subject, init } end
+    end
+    same_as_cells(case[1], case[2], case[3], subjects)
+  end
+end
+
+-- An alternative that runs something before its first check is tried where
+-- it stands: its function is called as often as in the cells.
+function TestFastPaths:test_dispatch_stops_at_what_runs_before_a_check()
+  local calls = 0
+  local function no() calls = calls + 1; return false end
+  local function counted(p, subject)
+    calls = 0
+    local r = quarn.match(p, subject)
+    return r, calls
+  end
+  local ahead = P"a" + "b" + "c" + quarn.Cmt(P(true), no) + "d" + "e" + "f" + "g"
+  local ahead_cells = nocheck * "a" + nocheck * "b" + nocheck * "c" + quarn.Cmt(P(true), no)
+                    + nocheck * "d" + nocheck * "e" + nocheck * "f" + nocheck * "g"
+  local predicate = P"a" + "b" + "c" + #P"xy" * 1 + -P"z" * "e" + "f" + "g" + "h"
+  local predicate_cells = nocheck * "a" + nocheck * "b" + nocheck * "c" + nocheck * #P"xy" * 1
+                        + nocheck * -P"z" * "e" + nocheck * "f" + nocheck * "g" + nocheck * "h"
+  for _, subject in ipairs({ "a", "e", "g", "x", "", "z", "xy", "e!" }) do
+    local r, n = counted(ahead, subject)
+    local rc, nc = counted(ahead_cells, subject)
+    lu.assertEquals({ r, n }, { rc, nc }, show(subject))
+    -- Past "a", "b" and "c" the function runs once, whatever the byte.
+    lu.assertEquals(n, subject:match("^[abc]") and 0 or 1, show(subject))
+    lu.assertEquals(quarn.match(predicate, subject), quarn.match(predicate_cells, subject),
+                    show(subject))
+  end
+end
+
+-- Chains longer than one table's 32 alternatives go on in a second table;
+-- the alternatives repeat first bytes, so the right one may be far on.
+function TestFastPaths:test_chains_longer_than_a_table()
+  local words, fast, cells = {}, P(false), P(false)
+  for i = 1, 70 do
+    words[i] = string.char(97 + i % 26) .. string.char(97 + i % 7) .. tostring(i % 10)
+    fast = fast + words[i]
+    cells = cells + nocheck * words[i]
+  end
+  local subjects = { { "", 1 }, { "zz", 1 } }
+  for i = 1, 70 do
+    subjects[#subjects + 1] = { words[i], 1 }
+    subjects[#subjects + 1] = { words[i]:sub(1, 2), 1 }
+    subjects[#subjects + 1] = { "." .. words[i] .. "!", 2 }
+  end
+  same_as_cells("70 words", C(fast) * Cp(), C(cells) * Cp(), subjects)
+  check {
+    { "the 70th word", C(fast), words[70], 1, words[70] },
+    { "a word both tables have", C(fast), words[3], 1, words[3] },
+  }
+end
+
+-- Passing a choice needs the room its push would have found: with the
+-- stack full the choice raises, as in the cells.  The twins are the same
+-- patterns matched under a budget, which passes no choice (see below) and
+-- so pushes where the cells push; a chain's twin with empty spans in front
+-- of its alternatives would push where the chain only tests.
+function TestFastPaths:test_dispatch_with_a_full_backtrack_stack()
+  local limits = require "quarn.limits"
+  local patterns = { C(KEYWORDS), Ct(KINDS^0), C(OPERATORS), Ct((KINDS * S" "^0)^0) * -1 }
+  local raised = 0
+  for depth = 390, 402 do
+    for i, p in ipairs(patterns) do
+      for _, subject in ipairs({ "", "x", "do", "while", "a<<b", "$", ";;", "if 1 <= 2" }) do
+        local f = { pcall(quarn.match, nested(p, depth), subject) }
+        limits.setbudget(1000000)
+        local c = { pcall(quarn.match, nested(p, depth), subject) }
+        limits.setbudget(nil)
+        local where = string.format("pattern %d, depth %d, %s", i, depth, show(subject))
+        lu.assertEquals(show(f), show(c), where)
+        if not f[1] then raised = raised + 1 end
+      end
+    end
+  end
+  -- The deepest runs do raise: the comparison reaches the full stack.
+  lu.assertTrue(raised > 0)
+end
+
+-- A match under a budget passes no choice (it counts their failures), and
+-- gives the same results.
+function TestFastPaths:test_dispatch_under_a_budget()
+  local limits = require "quarn.limits"
+  local tokens = Ct((KINDS * S" \n"^0)^0) * -1
+  local subject = "x1 = y2 >= 10; f(a, b) && c || d\n"
+  local free = { quarn.match(tokens, subject) }
+  limits.setbudget(100000)
+  local ok, metered = pcall(function() return { quarn.match(tokens, subject) } end)
+  limits.setbudget(nil)
+  lu.assertTrue(ok, tostring(metered))
+  lu.assertEquals(show(metered), show(free))
+  lu.assertEquals(#free[1], 36)
+end
+
+-- -- Values without a Lua call ---------------------------------------------------
+
+-- The calls of a function that a debug hook sees during f().
+local function calls_of(fn, f)
+  local n = 0
+  debug.sethook(function() if debug.getinfo(2, "f").func == fn then n = n + 1 end end, "c")
+  local ok, err = pcall(f)
+  debug.sethook()
+  assert(ok, err)
+  return n
+end
+
+local function same_number(a, b)
+  if a ~= a then return b ~= b end
+  return a == b and (a ~= 0 or 1 / a == 1 / b)
+end
+
+-- p / tonumber converts with the VM's own conversion, without calling
+-- tonumber, and gives what tonumber gives; a base, or a value that is not a
+-- string or a number, takes the call.
+function TestFastPaths:test_tonumber_applied_without_a_call()
+  for _, text in ipairs({ "10", "0x10", " 1e2 ", "1e", "", "-0", "0", "nan", "inf", "1.5e300",
+                          "1e999", "  ", "12a", "\0", "0x", "-0x1p4", ".5", "5." }) do
+    local want = tonumber(text)
+    for _, p in ipairs({ P(text) / tonumber, C(P(text)) / tonumber, Cs(P(text)) / tonumber }) do
+      local got = quarn.match(p, text)
+      lu.assertTrue(type(got) == type(want) and (want == nil or same_number(got, want)),
+                    string.format("%s: %s, tonumber %s", show(text), tostring(got), tostring(want)))
+    end
+  end
+  -- LuaJIT's tonumber is a built-in of its VM, which the library does not
+  -- find as a C function: under LuaJIT it is called.
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match(R"09"^1 / tonumber, "42") end),
+                  jit and 1 or 0)
+  lu.assertEquals(quarn.match(Cp() / tonumber, "x"), 1)
+  lu.assertEquals(quarn.match((C"ff" * Cc(16)) / tonumber, "ff"), 255)
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match((C"ff" * Cc(16)) / tonumber, "ff") end), 1)
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match(Cc(true) / tonumber, "") end), 1)
+  lu.assertEquals(quarn.match(Cc(true) / tonumber, ""), nil)
+  -- Another function, a C one too, is called.
+  lu.assertEquals(quarn.match(P"abc" / string.upper, "abc"), "ABC")
+  lu.assertEquals(quarn.match(P"12" / function(x) return tonumber(x) + 1 end, "12"), 13)
+end
+
+-- A fold by rawset stores each key and value without calling rawset where
+-- rawset would not raise; a nil or NaN key, fewer than two values or an
+-- accumulator that is no table take the call, and its error.
+function TestFastPaths:test_rawset_folds_without_a_call()
+  local pairs_of = Cf(Ct"" * Cg(C(1) * C(1))^0, rawset)
+  lu.assertEquals(quarn.match(pairs_of, "abcd"), { a = "b", c = "d" })
+  lu.assertEquals(quarn.match(pairs_of, "aba!"), { a = "!" })
+  lu.assertEquals(quarn.match(Cf(Ct"" * Cg(C(1) * C(1) * C(1))^0, rawset), "abc"), { a = "b" })
+  lu.assertEquals(quarn.match(Cf(Ct"" * Cg(Cp() * C(1))^0, rawset), "xy"), { "x", "y" })
+  lu.assertEquals(calls_of(rawset, function() return quarn.match(pairs_of, "abcdef") end), 0)
+  -- rawset skips a table's metamethods, and so does the store.
+  local seen = 0
+  local proxy = setmetatable({}, { __newindex = function() seen = seen + 1 end })
+  lu.assertIs(quarn.match(Cf(Cc(proxy) * Cg(C(1) * C(1))^0, rawset), "ab"), proxy)
+  lu.assertEquals({ seen, proxy.a }, { 0, "b" })
+  local raising = {
+    { Cf(Ct"" * Cg(Cc(nil) * C(1)), rawset), "a", "table index is nil" },
+    { Cf(Ct"" * Cg(Cc(0 / 0) * C(1)), rawset), "a", "table index is NaN" },
+    { Cf(Ct"" * Cg(C(1)), rawset), "a", "value expected" },
+    { Cf(Cc(1) * Cg(C(1) * C(1)), rawset), "ab", "table expected" },
+  }
+  for i, case in ipairs(raising) do
+    local ok, err = pcall(quarn.match, case[1], case[2])
+    lu.assertFalse(ok, "case " .. i)
+    lu.assertStrContains(err, case[3])
+    lu.assertEquals(calls_of(rawset, function() pcall(quarn.match, case[1], case[2]) end), 1)
+  end
+end
+
+-- A substitution with nothing nested in it is its text, whatever its length.
+function TestFastPaths:test_substitutions_without_nested_captures()
+  local long = ("x"):rep(300)
+  check {
+    { "short", Cs(P"abc"), "abc", 1, "abc" },
+    { "long", Cs(P(300)), long, 1, long },
+    { "in a table", Ct(Cs(1)^0), "ab", 1, { { "a", "b" } } },
+    { "as an argument", Cs(P"ab") / string.upper, "ab", 1, "AB" },
+    { "nested replaced", Cs(P"a" / "b" * 1), "ac", 1, "bc" },
+    { "empty", Cs(P""), "x", 1, "" },
   }
 end
 

@@ -317,8 +317,25 @@ local function search_rule(r)
   return search
 end
 
+-- One alternative of a long ordered choice (keywords, operators, token
+-- kinds): mostly a word or a set, some behind the captures a token kind
+-- records first; now and then one whose first byte the machine cannot know
+-- (a match-time capture, a predicate, anything) or one that fails at once.
+local function chain_alternative(r, ctx, d)
+  return r:weighted({
+    { function() return word(r) end, 8 },
+    { function() return { "seq", single(r), word(r) } end, 3 },
+    { function() return { "seq", empty_captures(r), { "C", words_of(r, 3) } } end, 3 },
+    { function() return { "seq", constant_node(r), consumer(r) } end, 2 },
+    { function() return { "Cmt", word(r), r:pick(MT_NAMES) } end, 1 },
+    { function() return { "seq", { "not", single(r) }, consumer(r) } end, 1 },
+    { function() return { "set", "" } end, 1 },
+    { function() return gen_tree(r, ctx, d - 1) end, 1 },
+  })()
+end
+
 local function idiom(r, ctx, d)
-  local w = r:int(1, gen.scan_idioms and 13 or 11)
+  local w = r:int(1, gen.scan_idioms and 14 or 11)
   local loop
   if w == 13 then
     loop = search_rule(r)
@@ -410,6 +427,14 @@ local function idiom(r, ctx, d)
     })
     loop = { "rep", { "choice", first, rest }, r:pick({ 0, 0, 1 }) }
     if r:chance(40) then loop = { "Cs", loop } end
+  elseif w == 14 then
+    -- a long ordered choice, dispatched on the next byte, in a loop of
+    -- tokens or once
+    local choice = chain_alternative(r, ctx, d)
+    for _ = 2, r:int(4, 12) do choice = { "choice", choice, chain_alternative(r, ctx, d) } end
+    if r:chance(40) then choice = { "choice", choice, r:chance(50) and { "any", 1 } or single(r) } end
+    loop = r:chance(70) and { "rep", choice, r:pick({ 0, 0, 1 }) } or choice
+    if r:chance(40) then loop = { "Ct", loop } end
   else
     -- spans
     loop = { "rep", scan_set(r), r:pick({ 0, 0, 1, 2 }) }

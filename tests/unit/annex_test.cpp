@@ -20,7 +20,7 @@ struct Program {
   size_t n = 0;
 
   explicit Program(std::vector<Instruction> code) : n(code.size()) {
-    cells.assign(2 * (n + 1), Instruction{0, 0, 0});
+    cells.assign(pattern_bytes(n) / sizeof(Instruction), Instruction{0, 0, 0});
     std::copy(code.begin(), code.end(), cells.begin());
     cells[n] = {IEnd, 0, 0};
     clear_annex(cells.data(), n);
@@ -729,4 +729,70 @@ TEST(Annex, ChoiceHeadedSkipLoopsThatCallARule) {
   Program r(calling_loop(run));
   EXPECT_EQ(skip_to_plan_cell(&r.cells[0]), &r.cells[6]);
   EXPECT_EQ(plan_of(&r.entry(6))->mode, PlanInside);
+}
+
+// Choice chains: which runs of tests and choices get a table of the
+// alternatives that may start with each byte, and what it holds.
+namespace {
+
+std::vector<DispatchChain> chains_of(Program &p) {
+  p.entry(0);
+  std::vector<DispatchChain> chains(build_dispatch(p.cells.data(), p.n, nullptr));
+  if (!chains.empty()) build_dispatch(p.cells.data(), p.n, chains.data());
+  return chains;
+}
+
+uint32_t hits(const DispatchChain &c, int byte) { return c.hits[byte]; }
+
+}  // namespace
+
+TEST(AnnexDispatch, FourTestsAndAPlainCheck) {
+  Program p({cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChar, 1, 'a'), cell(IChar, 0, 'd')});
+  std::vector<DispatchChain> chains = chains_of(p);
+  ASSERT_EQ(chains.size(), 1u);
+  const DispatchChain &c = chains[0];
+  EXPECT_EQ(c.count, 4);
+  EXPECT_EQ(hits(c, 'a'), 0x5u);
+  EXPECT_EQ(hits(c, 'd'), 0x8u);
+  EXPECT_EQ(hits(c, 'z'), 0u);
+  EXPECT_EQ(hits(c, CHARSETCODES), 0u);  // every element fails at the end
+  EXPECT_EQ(c.cell[4], DISPATCHFAIL);
+  EXPECT_EQ(c.choices, 0u);
+  // Only the head has enough elements after it for the table to pay.
+  EXPECT_EQ(p.entry(0).op, ODispatch);
+  EXPECT_EQ(dispatch_place(&p.entry(0)), 0);
+  EXPECT_EQ(dispatch_chain(&p.entry(0)), 0);
+  EXPECT_EQ(p.entry(1).op, IChar);
+}
+
+TEST(AnnexDispatch, ShortChainsAndBackedUpChoices) {
+  Program three({cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChar, 0, 'c')});
+  EXPECT_TRUE(chains_of(three).empty());
+  // A choice that backs up a byte belongs to the test before it: it ends the
+  // chain.
+  Program backed({cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChoice, 2, 1),
+                  cell(IChar, 0, 'x'), cell(IChar, 0, 'c')});
+  EXPECT_TRUE(chains_of(backed).empty());
+}
+
+// A choice element's alternative: empty captures before its first test are
+// passed; a match-time capture's open record stops the walk, and the choice
+// then stands for every byte and for the end of the subject.
+TEST(AnnexDispatch, ChoicesAndTheCapturesBeforeTheirChecks) {
+  for (int kind : {static_cast<int>(Cconstant), static_cast<int>(Cruntime)}) {
+    int code = kind == Cruntime ? IOpenCapture : IEmptyCaptureIdx;
+    Program p({cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChoice, 3),
+               cell(code, 1, capture_extra(kind, 0)), cell(IChar, 0, 'x'), cell(IChar, 0, 'd')});
+    std::vector<DispatchChain> chains = chains_of(p);
+    ASSERT_EQ(chains.size(), 1u) << kind;
+    const DispatchChain &c = chains[0];
+    EXPECT_EQ(c.count, 4);
+    EXPECT_EQ(c.cell[2], 2);
+    EXPECT_EQ(c.cell[3], 5);
+    EXPECT_EQ(c.choices, 0x4u);
+    uint32_t unknown = kind == Cruntime ? 0x4u : 0u;
+    EXPECT_EQ(hits(c, 'x'), 0x4u);
+    EXPECT_EQ(hits(c, 'q'), unknown) << kind;
+    EXPECT_EQ(hits(c, CHARSETCODES), unknown) << kind;
+  }
 }
