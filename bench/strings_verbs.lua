@@ -89,6 +89,13 @@ row("find loop 'needle'",
     end
   end)
 
+-- One call on a 3-byte subject: the cost of the call itself.
+local find_b = skip(P"b") * Cp() * P"b" * Cp()
+row("find, 10^5 calls on 'abc'",
+  function() for _ = 1, 1e5 do strings.find("abc", "b") end end,
+  function() for _ = 1, 1e5 do match(find_b, "abc") end end,
+  function() for _ = 1, 1e5 do string.find("abc", "b", 1, true) end end)
+
 local first_number = skip(digits) * digits
 row("match per line",
   function() for i = 1, #lines do strings.match(lines[i], digits) end end,
@@ -176,3 +183,27 @@ local function empty_matches(subject)
 end
 row("gsub '' by '-', 1/4 text", empty_matches(text:sub(1, #text / 4)))
 row("gsub '' by '-', all text", empty_matches(text))
+
+-- The other verbs and a replacement function with a pattern that matches
+-- the empty string at every position, on a quarter of the text; the hand
+-- patterns know that every match is empty.
+local quarter = text:sub(1, #text / 4)
+local empty, mark = P"", function() return "-" end
+row("gsub '' by a function", function() return strings.gsub(quarter, empty, mark) end,
+  function() return match(Cs(((empty / mark) * 1)^0 * (empty / mark)), quarter) end,
+  function() return quarter:gsub("", mark) end)
+local empties = Ct((C(empty) * 1)^0 * C(empty))
+row("gmatch ''", function() for _ in strings.gmatch(quarter, empty) do end end,
+  function() for _ in ipairs(match(empties, quarter)) do end end,
+  function() for _ in quarter:gmatch("") do end end)
+local positions = Ct((Cp() * 1)^0 * Cp())
+row("count ''", function() return strings.count(quarter, empty) end,
+  function() return #match(positions, quarter) end,
+  function() return select(2, quarter:gsub("", "")) end)
+row("split ''", function() return strings.split(quarter, empty) end,
+  function() return match(Ct(C(1)^0), quarter) end,
+  function()
+    local t = {}
+    for c in quarter:gmatch(".") do t[#t + 1] = c end
+    return t
+  end)

@@ -2,8 +2,10 @@
 // setmaxstack sets how many pending entries a match and a grammar's
 // verification may hold (400 by default), setbudget bounds the backtracks
 // of one match (no bound by default), size tells how many cells a pattern
-// takes.  Each function holds the state's settings as its upvalue.  Builds
-// on state_limits, instructions (limits), messages and objects (patterns).
+// takes.  Each function holds the state's settings as its upvalue.  The
+// table's metatable holds, as `verbs`, the opener of quarn.strings's loops
+// in C (internal).  Builds on state_limits, instructions (limits), messages,
+// objects (patterns) and verbs.
 // Tested by tests/limits_test.lua.
 #include "state_limits.h"
 
@@ -14,6 +16,7 @@ extern "C" {
 #include "instructions.h"
 #include "messages.h"
 #include "objects.h"
+#include "verbs.h"
 
 namespace quarn {
 
@@ -97,5 +100,9 @@ extern "C" int luaopen_quarn_limits(lua_State *L) {
     lua_setfield(L, -3, f->name);
   }
   lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  quarn::push_verbs_opener(L);
+  lua_setfield(L, -2, "verbs");
+  lua_setmetatable(L, -2);
   return 1;
 }

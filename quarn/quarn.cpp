@@ -11,9 +11,9 @@
 //   floor 2   capture_list optimizer scan stack_guard state_limits
 //   floor 3   annex evaluation
 //   floor 4   objects
-//   floor 5   captures grammar limitslib machine printer
-//   floor 6   algebra diagnose
-//   floor 7   quarn
+//   floor 5   captures grammar machine printer
+//   floor 6   algebra diagnose verbs
+//   floor 7   limitslib quarn
 // One edge runs upwards by nature: objects compiles a table through grammar.
 //   upward    objects grammar
 #include "quarn.h"

@@ -760,6 +760,66 @@ function TestStrings:testNilValuesAgainstPlainLoops()
   report(failures)
 end
 
+-- Patterns that may match the empty string run their loops in C, a chunk of
+-- gmatch's matches at a time: long subjects (many chunks, runs of empty and
+-- non-empty matches, a match at the very end) against Lua's functions and
+-- against the plain loops above (split, and counts around the chunk sizes).
+function TestStrings:testEmptyMatchLoopsOnLongSubjects()
+  local pairs_ = {
+    { "", P"" },
+    { "%a*", R("az", "AZ")^0 },
+    { "x*", P"x"^0 },
+    { "()", Cp() },
+    { "(%d*)", C(R"09"^0) },
+    { "%a*$", R("az", "AZ")^0 * -1 },
+  }
+  local repls = { "-", "", "long text", "<%0>", "%1%1", 5,
+                  function(v) if v == "" then return nil end return "#" end,
+                  { x = "X", xx = false, [""] = "E" } }
+  local subjects = { ("ab1 xx22, "):rep(40), ("x"):rep(300), (" "):rep(257), "a" .. (" "):rep(299) }
+  local failures = {}
+  for pi, pr in ipairs(pairs_) do
+    for si, s in ipairs(subjects) do
+      local label = string.format("pattern #%d (%s) on subject #%d", pi, pr[1], si)
+      local want = {}
+      for a, b in string.gmatch(s, pr[1]) do want[#want + 1] = pack(a, b) end
+      local got = {}
+      for a, b in strings.gmatch(s, pr[2]) do got[#got + 1] = pack(a, b) end
+      -- gmatch yields one value per match here: the second is always nil.
+      compare(failures, "gmatch count, " .. label, pack(#want), pack(#got))
+      if not T.deep_equal(want, got) then add_failure(failures, "gmatch, " .. label) end
+      compare(failures, "count, " .. label, pack(#want), outcome(strings.count, s, pr[2]))
+      compare(failures, "split, " .. label, pack(plain_split(pr[2], false, s)),
+              outcome(strings.split, s, pr[2]))
+      -- At most max pieces: the first max - 1 as without a limit, the last
+      -- one the rest of the subject (a suffix of it).
+      local pieces = plain_split(pr[2], false, s)
+      for _, max in ipairs { 1, 2, 3, 40 } do
+        local want_n = math.min(max, #pieces)
+        local got_pieces = strings.split(s, pr[2], max)
+        local slabel = string.format("split, %s, max %d", label, max)
+        compare(failures, slabel, pack(want_n, unpack(pieces, 1, want_n - 1)),
+                pack(#got_pieces, unpack(got_pieces, 1, want_n - 1)))
+        local last = got_pieces[#got_pieces] or ""
+        compare(failures, slabel .. ", last piece", pack(s:sub(#s - #last + 1)), pack(last))
+      end
+      for ri, repl in ipairs(repls) do
+        for _, n in ipairs { false, 1, 3, 100, 1000 } do
+          local glabel = string.format("gsub, %s, repl #%d, max %s", label, ri, tostring(n))
+          if n then
+            compare(failures, glabel, outcome(string.gsub, s, pr[1], repl, n),
+                    outcome(strings.gsub, s, pr[2], repl, n))
+          else
+            compare(failures, glabel, outcome(string.gsub, s, pr[1], repl),
+                    outcome(strings.gsub, s, pr[2], repl))
+          end
+        end
+      end
+    end
+  end
+  report(failures)
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

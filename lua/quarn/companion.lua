@@ -17,6 +17,13 @@ M.quarn = package.loaded.quarn
   or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn())
   or require "quarn"
 
+-- The loops of matches that quarn.strings runs in C, from the library's own
+-- companion quarn.limits (internal: the opener sits in its metatable).
+local limits = package.loaded["quarn.limits"]
+  or (rawget(_G, "quarn_stuff") and quarn_stuff.luaopen_quarn_limits())
+  or require "quarn.limits"
+M.loops = getmetatable(limits).verbs()
+
 -- The sources whose frames an error passes over to reach the script: this
 -- file's and those of the companions enrolled.
 local inside = { [getinfo(1, "S").source] = true }

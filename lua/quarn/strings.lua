@@ -14,6 +14,7 @@ local companion = require "quarn.companion"
 companion.enroll()
 local quarn = companion.quarn
 local raise, argerror, typeerror = companion.raise, companion.argerror, companion.typeerror
+local loops = companion.loops
 
 local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Carg =
   quarn.P, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs,
@@ -514,6 +515,30 @@ local function gmatch_chunks(s, r, pat)
   end
 end
 
+-- Iterates the matches of a pattern that may match the empty string (or an
+-- anchored one), found a chunk at a time by a loop in C: each entry of a
+-- chunk is the number of a match's values, then the values.
+local function gmatch_steps(s, x, anchored)
+  local values, k, n, pos, level = {}, 1, 0, 1, 0
+  return function()
+    if k > n then
+      if pos == nil then return nil end
+      level = level < #CHUNKS and level + 1 or level
+      values, n, pos = relay(pcall(loops.gmatch, x, s, pos, nil, CHUNKS[level], anchored))
+      k = 1
+      if n == 0 then return nil end
+    end
+    local c = values[k]
+    if c == 1 then
+      k = k + 2
+      return values[k - 1]
+    end
+    local first = k + 1
+    k = first + c
+    return unpack(values, first, k - 1)
+  end
+end
+
 -- gmatch(s, p): an iterator over the matches of p, yielding the values of
 -- its captures or the matched text.  After an empty match the next search
 -- starts one character further on.  The matches are found a chunk at a
@@ -526,22 +551,7 @@ function strings.gmatch(s, p)
     if r.literal then return gmatch_literal_chunks(s, r, pat) end
     return gmatch_chunks(s, r, pat)
   end
-  local x = step_pattern(r, pat)
-  local pos, last = 1, #s + 1
-  local anchored = r.anchored
-  local function advance(start, stop, ...)
-    if start == nil then
-      pos = last + 1
-      return nil
-    end
-    if stop == start then pos = stop + 1 else pos = stop end
-    if anchored then pos = last + 1 end
-    return ...
-  end
-  return function()
-    if pos > last then return nil end
-    return advance(run(x, s, pos))
-  end
+  return gmatch_steps(s, step_pattern(r, pat), r.anchored)
 end
 
 -- -- count -------------------------------------------------------------------
@@ -597,16 +607,7 @@ function strings.count(s, p)
   s = check_subject("count", s)
   local r, pat = lookup("count", 2, p)
   if not r.anchored and not may_match_empty(r, pat) then return count_matches(r, pat, s) end
-  local x = span_pattern(r, pat)
-  local n, pos, last = 0, 1, #s + 1
-  while pos <= last do
-    local start, stop = run(x, s, pos)
-    if start == nil then break end
-    n = n + 1
-    if stop == start then pos = stop + 1 else pos = stop end
-    if r.anchored then break end
-  end
-  return n
+  return relay(pcall(loops.count, span_pattern(r, pat), s, 1, nil, r.anchored))
 end
 
 -- -- gsub --------------------------------------------------------------------
@@ -791,51 +792,13 @@ local function run_counting(r, pat, kind, repl, s)
   return relay(ok, result), n
 end
 
--- The replacement loop of Lua 5.1's gsub, one match at a time, from init
--- on (the result is the text from there): used when p may match the empty
--- string, for anchored patterns, and for the last matches of a
--- substitution a chunk at a time.  The text between replacements (and a match
--- kept as it is) is copied as one piece, from `from` up to the next
--- replacement.  The pieces are joined a few thousand at a time: a long
--- subject has more of them than a table may hold, and a short table keeps
--- the collector's work per piece constant.
-local JOIN = 4096
-
+-- The replacement loop of Lua 5.1's gsub, one match at a time from init
+-- on (the result is the text from there), run in C: used when p may match
+-- the empty string, for anchored patterns, and for the last matches of a
+-- substitution a chunk at a time.  x yields the start, the replacement
+-- (none keeps the match) and the position after the match.
 local function gsub_steps(s, x, arg, max, anchored, init)
-  local len = #s
-  local out, joined, k, n, pos, from = {}, {}, 0, 0, init, init
-  while n < max do
-    local start, v, stop = run(x, s, pos, arg)
-    if start == nil then break end
-    n = n + 1
-    if stop == nil then
-      -- No replacement value: the match stays, in the text after `from`.
-      stop = v
-    else
-      local tv = type(v)
-      if tv ~= "string" and tv ~= "number" then
-        raise("invalid replacement value (a " .. tv .. ")")
-      end
-      if start > from then k = k + 1; out[k] = sub(s, from, start - 1) end
-      k = k + 1; out[k] = v
-      from = stop
-    end
-    if stop > start then
-      pos = stop
-    elseif start <= len then
-      pos = start + 1
-    else
-      break
-    end
-    if anchored then break end
-    if k >= JOIN then
-      joined[#joined + 1] = concat(out, "", 1, k)
-      k = 0
-    end
-  end
-  if from <= len then k = k + 1; out[k] = sub(s, from) end
-  joined[#joined + 1] = concat(out, "", 1, k)
-  return concat(joined), n
+  return relay(pcall(loops.gsub, x, s, init, arg, max, anchored))
 end
 
 -- A substitution over the whole subject by a string or by a table that a
@@ -953,9 +916,15 @@ function strings.gsub(s, p, repl, n)
     end
     return run_counting(r, pat, kind, repl, s)
   end
+  max = max or #s + 1
+  if kind == "string" and not find(repl, "%", 1, true) then
+    -- Text that replaces every match as it is: the loop needs only where
+    -- the matches are.
+    return relay(pcall(loops.gsub, span_pattern(r, pat), s, 1, nil, max, r.anchored, repl))
+  end
   local x = gsub_patterns(r, pat, kind, repl)
   local state = kind ~= "string" and { repl = repl, n = 0 } or nil
-  return gsub_steps(s, x.step, state, max or #s + 1, r.anchored, 1)
+  return gsub_steps(s, x.step, state, max, r.anchored, 1)
 end
 
 -- -- split -------------------------------------------------------------------
@@ -992,27 +961,7 @@ function strings.split(s, sep, max)
       return t
     end
   end
-  local x = span_pattern(r, pat)
-  local len = #s
-  local pieces, k, from, pos = {}, 0, 1, 1
-  local limit = max or len + 2
-  while k + 1 < limit and pos <= len + 1 do
-    local start, stop = run(x, s, pos)
-    if start == nil then break end
-    if stop > start then
-      k = k + 1; pieces[k] = sub(s, from, start - 1)
-      from, pos = stop, stop
-    else
-      if start > 1 and start <= len and start ~= from then
-        k = k + 1; pieces[k] = sub(s, from, start - 1)
-        from = start
-      end
-      pos = start + 1
-    end
-    if r.anchored then break end
-  end
-  pieces[k + 1] = sub(s, from)
-  return pieces
+  return relay(pcall(loops.split, span_pattern(r, pat), s, 1, nil, max or #s + 2, r.anchored))
 end
 
 -- -- Anchoring ---------------------------------------------------------------

@@ -1,0 +1,238 @@
+// Loops of matches over one subject for quarn.strings: gsub's substitution,
+// count, split and gmatch's chunks for patterns that may match the empty
+// string, whose matches a single pattern cannot walk (a repetition refuses
+// them).  Each loop runs match itself in its own frame, once per match, with
+// Lua's empty-match rules: after an empty match the next search starts one
+// byte further on.  Internal: quarn.strings fetches the table from
+// quarn.limits's metatable.  Builds on the machine (match), objects (the
+// patterns' metatable) and messages.  Tested by tests/strings_test.lua.
+#include "verbs.h"
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+#include "machine.h"
+#include "messages.h"
+#include "objects.h"
+
+namespace quarn {
+
+// The slots of every loop, laid out as match reads its arguments: match runs
+// in the loop's frame, so slots 1 to 4 are its pattern, subject, init and
+// first extra argument (Carg(1)).  Slot 5 holds what the loop builds; a
+// string buffer's pieces go above it.
+enum { PATTERN = 1, SUBJECT, INIT, EXTRA, OWN };
+
+// Room for the loop's own slots, a buffer's pieces and a match's working
+// slots and results (match asks for room beyond that itself).
+constexpr int LOOP_SLOTS = 40;
+
+// Runs the pattern from pos: leaves its results on top of the stack and
+// returns how many, or leaves nothing and returns 0 when it does not match.
+// match finds the patterns' metatable as the loop's upvalue, as it finds it
+// as its own.
+static int match_at(lua_State *L, lua_Integer pos) {
+  int top = lua_gettop(L);
+  lua_pushinteger(L, pos);
+  lua_replace(L, INIT);
+  int n = lib_match(L);
+  if (lua_isnil(L, -n)) {
+    lua_settop(L, top);
+    return 0;
+  }
+  return n;
+}
+
+// Where the search after a match from start to stop begins, as Lua's gsub
+// and gmatch go on: at stop, or one byte on after an empty match; 0 when an
+// empty match at the end (or an anchored pattern) ends the loop.
+static lua_Integer next_start(lua_Integer start, lua_Integer stop, size_t len, bool anchored) {
+  if (anchored) return 0;
+  if (stop > start) return stop;
+  return start <= static_cast<lua_Integer>(len) ? start + 1 : 0;
+}
+
+static size_t loop_subject(lua_State *L, int extra_args) {
+  luaL_checkstack(L, LOOP_SLOTS + extra_args, nullptr);
+  size_t len;
+  luaL_checklstring(L, SUBJECT, &len);
+  return len;
+}
+
+// gsub(step, s, init, state, max, anchored [, text]): the substitution from
+// init on (the text before init left out) and the number of matches, where
+// step yields the start, the replacement (none to keep the match) and the
+// position after the match.  With text, step yields only the two positions
+// and text replaces every match: a replacement string with no '%' needs no
+// capture evaluated, which costs more than the rest of an empty match.
+static int verbs_gsub(lua_State *L) {
+  size_t len = loop_subject(L, 0);
+  lua_Integer pos = lua_tointeger(L, INIT), from = pos;
+  lua_Integer max = lua_tointeger(L, 5);
+  bool anchored = lua_toboolean(L, 6) != 0;
+  size_t text_len = 0;
+  const char *text = lua_isnoneornil(L, 7) ? nullptr : luaL_checklstring(L, 7, &text_len);
+  // OWN: the text or the replacement, while the buffer takes what comes before it.
+  lua_pushvalue(L, 7);
+  lua_replace(L, OWN);
+  lua_settop(L, OWN);
+  const char *s = lua_tostring(L, SUBJECT);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  lua_Integer count = 0;
+  while (count < max && pos != 0) {
+    int top = lua_gettop(L);
+    int n = match_at(L, pos);
+    if (n == 0) break;
+    int first = lua_gettop(L) - n + 1;
+    lua_Integer start = lua_tointeger(L, first), stop = lua_tointeger(L, -1);
+    count++;
+    pos = next_start(start, stop, len, anchored);
+    if (text != nullptr) {
+      lua_settop(L, top);
+      luaL_addlstring(&b, s + from - 1, static_cast<size_t>(start - from));
+      luaL_addlstring(&b, text, text_len);
+      from = stop;
+      continue;
+    }
+    if (n < 3) {
+      lua_settop(L, top);
+      continue;
+    }
+    int t = lua_type(L, first + 1);
+    if (t != LUA_TSTRING && t != LUA_TNUMBER)
+      return luaL_error(L, msg::INVALID_VALUE, "replacement", lua_typename(L, t));
+    lua_pushvalue(L, first + 1);
+    lua_replace(L, OWN);
+    lua_settop(L, top);
+    luaL_addlstring(&b, s + from - 1, static_cast<size_t>(start - from));
+    lua_pushvalue(L, OWN);
+    luaL_addvalue(&b);
+    from = stop;
+  }
+  if (static_cast<size_t>(from) <= len) luaL_addlstring(&b, s + from - 1, len - (from - 1));
+  luaL_pushresult(&b);
+  lua_pushinteger(L, count);
+  return 2;
+}
+
+// count(span, s, _, _, anchored): the number of matches, where span yields
+// the start and the position after each match.
+static int verbs_count(lua_State *L) {
+  size_t len = loop_subject(L, 0);
+  bool anchored = lua_toboolean(L, 5) != 0;
+  lua_settop(L, EXTRA);
+  lua_Integer count = 0, pos = 1;
+  while (pos != 0) {
+    int n = match_at(L, pos);
+    if (n == 0) break;
+    pos = next_start(lua_tointeger(L, -n), lua_tointeger(L, -n + 1), len, anchored);
+    count++;
+    lua_settop(L, EXTRA);
+  }
+  lua_pushinteger(L, count);
+  return 1;
+}
+
+// Appends s from `from` to `to` (1-based, inclusive) to the table in OWN.
+static void add_piece(lua_State *L, const char *s, lua_Integer from, lua_Integer to, int k) {
+  lua_pushlstring(L, s + from - 1, static_cast<size_t>(to - from + 1));
+  lua_rawseti(L, OWN, k);
+}
+
+// split(span, s, _, _, max, anchored): the table of the pieces between the
+// matches, at most max of them.  An empty match separates only two
+// characters: not at the start or the end, nor right after another match.
+static int verbs_split(lua_State *L) {
+  size_t len = loop_subject(L, 0);
+  lua_Integer limit = lua_tointeger(L, 5);
+  bool anchored = lua_toboolean(L, 6) != 0;
+  lua_settop(L, EXTRA);
+  lua_newtable(L);
+  const char *s = lua_tostring(L, SUBJECT);
+  lua_Integer end = static_cast<lua_Integer>(len);
+  int k = 0;
+  lua_Integer from = 1, pos = 1;
+  while (k + 1 < limit && pos <= end + 1) {
+    int n = match_at(L, pos);
+    if (n == 0) break;
+    lua_Integer start = lua_tointeger(L, -n), stop = lua_tointeger(L, -n + 1);
+    lua_settop(L, OWN);
+    if (stop > start) {
+      add_piece(L, s, from, start - 1, ++k);
+      from = pos = stop;
+    } else {
+      if (start > 1 && start <= end && start != from) {
+        add_piece(L, s, from, start - 1, ++k);
+        from = start;
+      }
+      pos = start + 1;
+    }
+    if (anchored) break;
+  }
+  add_piece(L, s, from, end, k + 1);
+  return 1;
+}
+
+// gmatch(step, s, pos, _, most, anchored): the next matches from pos, at
+// most `most` of them, where step yields the start, the position after the
+// match and its values.  Returns a table holding, for each match, the
+// number of its values and then the values (nil among them), the number of
+// entries, and where the next chunk starts (nil after the last match).
+static int verbs_gmatch(lua_State *L) {
+  size_t len = loop_subject(L, 0);
+  lua_Integer pos = lua_tointeger(L, INIT);
+  lua_Integer most = lua_tointeger(L, 5);
+  bool anchored = lua_toboolean(L, 6) != 0;
+  lua_settop(L, EXTRA);
+  lua_newtable(L);
+  int k = 0;
+  for (lua_Integer found = 0; found < most && pos != 0; found++) {
+    int n = match_at(L, pos);
+    if (n == 0) {
+      pos = 0;
+      break;
+    }
+    int first = lua_gettop(L) - n + 1;
+    pos = next_start(lua_tointeger(L, first), lua_tointeger(L, first + 1), len, anchored);
+    lua_pushinteger(L, n - 2);
+    lua_rawseti(L, OWN, ++k);
+    for (int i = first + 2; i < first + n; i++) {
+      lua_pushvalue(L, i);
+      lua_rawseti(L, OWN, ++k);
+    }
+    lua_settop(L, OWN);
+  }
+  lua_pushinteger(L, k);
+  if (pos == 0)
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, pos);
+  return 3;
+}
+
+static const luaL_Reg loops[] = {
+    {"gsub", verbs_gsub},
+    {"count", verbs_count},
+    {"split", verbs_split},
+    {"gmatch", verbs_gmatch},
+    {nullptr, nullptr},
+};
+
+// The table of the loops, each holding the patterns' metatable as its
+// upvalue; built when asked for, since quarn.limits may be opened before
+// the library has registered the metatable.
+static int open_loops(lua_State *L) {
+  lua_createtable(L, 0, 4);
+  for (const luaL_Reg *f = loops; f->name != nullptr; f++) {
+    luaL_getmetatable(L, PATTERN_TNAME);
+    lua_pushcclosure(L, f->func, 1);
+    lua_setfield(L, -2, f->name);
+  }
+  return 1;
+}
+
+void push_verbs_opener(lua_State *L) { lua_pushcfunction(L, open_loops); }
+
+}  // namespace quarn
