@@ -56,6 +56,9 @@ constexpr const char *NO_FOLD_INITIAL = "no initial value for fold capture";
 constexpr const char *INVALID_CAPTURE_INDEX = "invalid capture index (%d)";
 constexpr const char *NO_VALUES_IN_INDEX = "no values in capture index %d";
 constexpr const char *INVALID_VALUE = "invalid %s value (a %s)";
+// The loops of matches behind quarn.strings, given what they do not expect.
+constexpr const char *LOOP_START = "loop start out of range";
+constexpr const char *LOOP_SPAN = "loop pattern must yield the start and end of each match";
 
 }  // namespace msg
 }  // namespace quarn

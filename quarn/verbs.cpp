@@ -60,6 +60,30 @@ static size_t loop_subject(lua_State *L, int extra_args) {
   return len;
 }
 
+// The loops read the subject between the positions the pattern yields, so
+// they are held to the subject here: a script can reach these functions, and
+// a pattern of its own could yield anything.
+
+// The position a loop starts from: 1 to len + 1.
+static lua_Integer loop_start(lua_State *L, size_t len) {
+  lua_Integer pos = lua_tointeger(L, INIT);
+  if (pos < 1 || pos > static_cast<lua_Integer>(len) + 1) luaL_error(L, msg::LOOP_START);
+  return pos;
+}
+
+// The start and the end of a match searched from pos, the values at
+// start_slot and stop_slot of a match that yielded n values: numbers with
+// pos <= start <= stop <= len + 1.
+static void match_span(lua_State *L, int n, int start_slot, int stop_slot, lua_Integer pos,
+                       size_t len, lua_Integer *start, lua_Integer *stop) {
+  if (n < 2 || lua_type(L, start_slot) != LUA_TNUMBER || lua_type(L, stop_slot) != LUA_TNUMBER)
+    luaL_error(L, msg::LOOP_SPAN);
+  *start = lua_tointeger(L, start_slot);
+  *stop = lua_tointeger(L, stop_slot);
+  if (*start < pos || *stop < *start || *stop > static_cast<lua_Integer>(len) + 1)
+    luaL_error(L, msg::LOOP_SPAN);
+}
+
 // gsub(step, s, init, state, max, anchored [, text]): the substitution from
 // init on (the text before init left out) and the number of matches, where
 // step yields the start, the replacement (none to keep the match) and the
@@ -68,7 +92,7 @@ static size_t loop_subject(lua_State *L, int extra_args) {
 // capture evaluated, which costs more than the rest of an empty match.
 static int verbs_gsub(lua_State *L) {
   size_t len = loop_subject(L, 0);
-  lua_Integer pos = lua_tointeger(L, INIT), from = pos;
+  lua_Integer pos = loop_start(L, len), from = pos;
   lua_Integer max = lua_tointeger(L, 5);
   bool anchored = lua_toboolean(L, 6) != 0;
   size_t text_len = 0;
@@ -86,7 +110,8 @@ static int verbs_gsub(lua_State *L) {
     int n = match_at(L, pos);
     if (n == 0) break;
     int first = lua_gettop(L) - n + 1;
-    lua_Integer start = lua_tointeger(L, first), stop = lua_tointeger(L, -1);
+    lua_Integer start, stop;
+    match_span(L, n, first, lua_gettop(L), pos, len, &start, &stop);
     count++;
     pos = next_start(start, stop, len, anchored);
     if (text != nullptr) {
@@ -127,7 +152,10 @@ static int verbs_count(lua_State *L) {
   while (pos != 0) {
     int n = match_at(L, pos);
     if (n == 0) break;
-    pos = next_start(lua_tointeger(L, -n), lua_tointeger(L, -n + 1), len, anchored);
+    int first = lua_gettop(L) - n + 1;
+    lua_Integer start, stop;
+    match_span(L, n, first, first + 1, pos, len, &start, &stop);
+    pos = next_start(start, stop, len, anchored);
     count++;
     lua_settop(L, EXTRA);
   }
@@ -157,7 +185,9 @@ static int verbs_split(lua_State *L) {
   while (k + 1 < limit && pos <= end + 1) {
     int n = match_at(L, pos);
     if (n == 0) break;
-    lua_Integer start = lua_tointeger(L, -n), stop = lua_tointeger(L, -n + 1);
+    int first = lua_gettop(L) - n + 1;
+    lua_Integer start, stop;
+    match_span(L, n, first, first + 1, pos, len, &start, &stop);
     lua_settop(L, OWN);
     if (stop > start) {
       add_piece(L, s, from, start - 1, ++k);
@@ -182,7 +212,7 @@ static int verbs_split(lua_State *L) {
 // entries, and where the next chunk starts (nil after the last match).
 static int verbs_gmatch(lua_State *L) {
   size_t len = loop_subject(L, 0);
-  lua_Integer pos = lua_tointeger(L, INIT);
+  lua_Integer pos = loop_start(L, len);
   lua_Integer most = lua_tointeger(L, 5);
   bool anchored = lua_toboolean(L, 6) != 0;
   lua_settop(L, EXTRA);
@@ -195,7 +225,9 @@ static int verbs_gmatch(lua_State *L) {
       break;
     }
     int first = lua_gettop(L) - n + 1;
-    pos = next_start(lua_tointeger(L, first), lua_tointeger(L, first + 1), len, anchored);
+    lua_Integer start, stop;
+    match_span(L, n, first, first + 1, pos, len, &start, &stop);
+    pos = next_start(start, stop, len, anchored);
     lua_pushinteger(L, n - 2);
     lua_rawseti(L, OWN, ++k);
     for (int i = first + 2; i < first + n; i++) {

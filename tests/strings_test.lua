@@ -820,6 +820,34 @@ function TestStrings:testEmptyMatchLoopsOnLongSubjects()
   report(failures)
 end
 
+-- The loops behind the verbs are reachable by a script (through the
+-- metatable of quarn.limits); given a pattern that yields anything but the
+-- spans of its matches, or a start outside the subject, they raise instead
+-- of reading outside the subject.
+function TestStrings:testLoopsRefuseWhatTheVerbsNeverPass()
+  local loops = getmetatable(require "quarn.limits").verbs()
+  local SPAN = "loop pattern must yield the start and end of each match"
+  local START = "loop start out of range"
+  local cases = {
+    { "gsub", { Cc(1000000) * Cc(5), "abc", 1, nil, 10, false, "x" }, SPAN },
+    { "gsub", { Cc(3) * Cc(2), "abc", 1, nil, 10, false }, SPAN },
+    { "gsub", { Cc(1) * Cc(2), "abc", -5, nil, 10, false, "x" }, START },
+    { "gsub", { P(1), "abc", 1, nil, 10, false, "x" }, SPAN },
+    { "count", { Cc(2) * Cc(1), "abc" }, SPAN },
+    { "count", { Cc(1) * Cc"x", "abc" }, SPAN },
+    { "split", { Cc(9) * Cc(9), "abc", 1, nil, 10 }, SPAN },
+    { "split", { Cc(0) * Cc(1), "abc", 1, nil, 10 }, SPAN },
+    { "gmatch", { Cc("a") * Cc(2), "abc", 1, nil, 10 }, SPAN },
+    { "gmatch", { Cc(1) * Cc(2), "abc", 99, nil, 10 }, START },
+    { "gmatch", { Cc(1) * Cc(2), "abc", 0, nil, 10 }, START },
+  }
+  for i, case in ipairs(cases) do
+    local ok, err = pcall(loops[case[1]], unpack(case[2], 1, 7))
+    lu.assertFalse(ok, "case " .. i .. " (" .. case[1] .. ")")
+    lu.assertStrContains(err, case[3], false, "case " .. i)
+  end
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)
