@@ -136,7 +136,8 @@ static int verbs_gsub(lua_State *L) {
     luaL_addvalue(&b);
     from = stop;
   }
-  if (static_cast<size_t>(from) <= len) luaL_addlstring(&b, s + from - 1, len - (from - 1));
+  if (static_cast<size_t>(from) <= len)
+    luaL_addlstring(&b, s + from - 1, len - static_cast<size_t>(from - 1));
   luaL_pushresult(&b);
   lua_pushinteger(L, count);
   return 2;
