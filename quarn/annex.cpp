@@ -400,7 +400,8 @@ static void span_loop(const Instruction *program, size_t n, int t, AnnexEntry *a
   if (commit < 0 || program[commit].code != IPartialCommit || program[commit].offset >= 0 ||
       dest(program, commit) != t)
     return;
-  SetPlan own;
+  // Zeroed whole: the comparison below reads every byte of it.
+  SetPlan own = {};
   own.reserved = ISet;
   make_plan(charset_of(test), &own);
   if (std::memcmp(&own, annex + t, sizeof own) != 0) return;

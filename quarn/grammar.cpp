@@ -78,7 +78,10 @@ struct PendingFrame {
   int outer_high[MAXBACK];
 };
 
+// Takes only the addresses of the frame's arrays: the walk writes each entry
+// before it reads it.
 static void init_pending(lua_State *L, PendingStack *ps, PendingFrame *frame) {
+  // cppcheck-suppress ctuuninitvar
   ps->entries = frame->entries;
   ps->rule = frame->rule;
   ps->outer_high = frame->outer_high;

@@ -290,8 +290,12 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
                                StateLimits *lim, Diagnosis *dg) {
   constexpr bool Diagnosed = Kind == DiagnoseRun;
   constexpr bool Traced = Kind == TraceRun;
-  // The diagnostic runs count backtracks when the state has a budget.
+  // The diagnostic runs count backtracks when the state has a budget.  lim
+  // is null only in the default run, which never reads it (Kind is known
+  // when the run is compiled; cppcheck follows the null into every kind).
+  // cppcheck-suppress nullPointer
   const bool metered = Kind == MeteredRun || ((Diagnosed || Traced) && lim->budget != 0);
+  // cppcheck-suppress nullPointer
   const int maxback = Kind == DefaultRun ? MAXBACK : lim->maxback;
   BacktrackEntry frame_entries[MAXBACK];
   BacktrackStack bt = {frame_entries, frame_entries + (maxback < MAXBACK ? maxback : MAXBACK),
