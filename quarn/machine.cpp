@@ -42,13 +42,15 @@ namespace quarn {
 enum RunKind { DefaultRun, LimitedRun, MeteredRun, DiagnoseRun, TraceRun };
 
 // The entries of one run: the frame's array first, then a userdata on the
-// Lua stack when a script's state allows more than it holds.  limit is
-// where the state's setting puts the top: the fast paths bound their own
-// pushes by it, and end (the room so far) is never past it.
+// Lua stack when a script's state allows more than it holds.  max is how
+// many the state's setting allows; end (the room so far) is never past it,
+// and the fast paths bound their own pushes by it: a push they leave to
+// the cells grows the room.  (No pointer is made past the room: the frame's
+// array holds fewer entries than a setting may allow.)
 struct BacktrackStack {
   BacktrackEntry *base;
   BacktrackEntry *end;
-  BacktrackEntry *limit;
+  size_t max;
   int slot;  // the userdata's Lua stack slot, 0 before it exists
 };
 
@@ -57,14 +59,13 @@ struct BacktrackStack {
 __attribute__((noinline)) static BacktrackEntry *more_entries(lua_State *L, BacktrackStack *bt,
                                                              BacktrackEntry *top) {
   size_t held = static_cast<size_t>(top - bt->base);
-  size_t limit = static_cast<size_t>(bt->limit - bt->base);
+  size_t limit = bt->max;
   if (held >= limit) luaL_error(L, msg::TOO_MANY_PENDING);
   size_t room = 2 * held < limit ? 2 * held : limit;
   void *grown = grow_anchored(L, &bt->slot, false, bt->base, held * sizeof(BacktrackEntry),
                               room * sizeof(BacktrackEntry));
   bt->base = static_cast<BacktrackEntry *>(grown);
   bt->end = bt->base + room;
-  bt->limit = bt->base + limit;
   return bt->base + held;
 }
 
@@ -303,12 +304,13 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
   const int maxback = Kind == DefaultRun ? MAXBACK : lim->maxback;
   BacktrackEntry frame_entries[MAXBACK];
   BacktrackStack bt = {frame_entries, frame_entries + (maxback < MAXBACK ? maxback : MAXBACK),
-                       frame_entries + maxback, 0};
-  // Where the entries begin, where their room ends and where the limit
-  // puts the top: in a DefaultRun, fixed places of the frame.
+                       static_cast<size_t>(maxback), 0};
+  // Where the entries begin, where their room ends and where the fast paths
+  // stop pushing (the room's end: the cells grow it): in a DefaultRun,
+  // fixed places of the frame.
   auto stack_base = [&] { return Kind == DefaultRun ? frame_entries : bt.base; };
   auto stack_end = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.end; };
-  auto stack_limit = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.limit; };
+  auto stack_limit = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.end; };
   BacktrackEntry *stack = stack_base();
   const Instruction *p = program;
   const AnnexEntry *annex = annex_of(program, cells);
