@@ -232,12 +232,22 @@ static const uint8_t *push_rule_marks(lua_State *L, int idx, size_t n) {
   return marks;
 }
 
-// Pushes diagnostic_match as a closure over dg, the names of the pattern at
-// idx and the trace function at fn (0: none).
-static void push_runner(lua_State *L, Diagnosis *dg, int idx, int fn) {
+// A new Diagnosis, pushed, with the marks of a run.
+static Diagnosis *push_diagnosis(lua_State *L, const uint8_t *marks) {
+  Diagnosis *dg = static_cast<Diagnosis *>(lua_newuserdata(L, sizeof(Diagnosis)));
+  std::memset(dg, 0, sizeof *dg);
+  dg->marks = marks;
+  dg->quiet_floor = -1;
+  return dg;
+}
+
+// Pushes diagnostic_match as a closure over the Diagnosis at dg (a stack
+// index), the names of the pattern at idx and the trace function at fn (0:
+// none).
+static void push_runner(lua_State *L, int dg, int idx, int fn) {
   luaL_checkstack(L, 6, nullptr);
   luaL_getmetatable(L, PATTERN_TNAME);
-  lua_pushlightuserdata(L, dg);
+  lua_pushvalue(L, dg);
   push_names_of(L, idx);
   if (fn != 0)
     lua_pushvalue(L, fn);
@@ -293,13 +303,10 @@ static int diagnose_failure(lua_State *L) {
   const char *o = luaL_checklstring(L, 2, nullptr);
   uint8_t *marks = static_cast<uint8_t *>(lua_newuserdata(L, static_cast<size_t>(n) + 1));
   mark_program(program, static_cast<size_t>(n), marks);
-  Diagnosis dg;
-  std::memset(&dg, 0, sizeof dg);
-  dg.marks = marks;
-  dg.quiet_floor = -1;
+  const Diagnosis &dg = *push_diagnosis(L, marks);
   int base = lua_gettop(L);
   luaL_checkstack(L, top + 2, nullptr);
-  push_runner(L, &dg, 1, 0);
+  push_runner(L, base, 1, 0);
   for (int i = 1; i <= top; i++) lua_pushvalue(L, i);
   int status = lua_pcall(L, top, LUA_MULTRET, 0);
   if (status == 0 && dg.matched) {
@@ -326,13 +333,10 @@ static int diagnose_trace(lua_State *L) {
   int top = lua_gettop(L);
   int n;
   coerce_pattern(L, 2, &n);
-  Diagnosis dg;
-  std::memset(&dg, 0, sizeof dg);
-  dg.marks = push_rule_marks(L, 2, static_cast<size_t>(n));
-  dg.quiet_floor = -1;
+  push_diagnosis(L, push_rule_marks(L, 2, static_cast<size_t>(n)));
   luaL_checkstack(L, top + 2, nullptr);
-  int base = lua_gettop(L);  // the marks
-  push_runner(L, &dg, 2, 1);
+  int base = lua_gettop(L);  // the Diagnosis, above the marks
+  push_runner(L, base, 2, 1);
   for (int i = 2; i <= top; i++) lua_pushvalue(L, i);
   lua_call(L, top - 1, LUA_MULTRET);
   return lua_gettop(L) - base;

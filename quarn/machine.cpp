@@ -42,13 +42,15 @@ namespace quarn {
 enum RunKind { DefaultRun, LimitedRun, MeteredRun, DiagnoseRun, TraceRun };
 
 // The entries of one run: the frame's array first, then a userdata on the
-// Lua stack when a script's state allows more than it holds.  limit is
-// where the state's setting puts the top: the fast paths bound their own
-// pushes by it, and end (the room so far) is never past it.
+// Lua stack when a script's state allows more than it holds.  max is how
+// many the state's setting allows; end (the room so far) is never past it,
+// and the fast paths bound their own pushes by it: a push they leave to
+// the cells grows the room.  (No pointer is made past the room: the frame's
+// array holds fewer entries than a setting may allow.)
 struct BacktrackStack {
   BacktrackEntry *base;
   BacktrackEntry *end;
-  BacktrackEntry *limit;
+  size_t max;
   int slot;  // the userdata's Lua stack slot, 0 before it exists
 };
 
@@ -57,14 +59,13 @@ struct BacktrackStack {
 __attribute__((noinline)) static BacktrackEntry *more_entries(lua_State *L, BacktrackStack *bt,
                                                              BacktrackEntry *top) {
   size_t held = static_cast<size_t>(top - bt->base);
-  size_t limit = static_cast<size_t>(bt->limit - bt->base);
+  size_t limit = bt->max;
   if (held >= limit) luaL_error(L, msg::TOO_MANY_PENDING);
   size_t room = 2 * held < limit ? 2 * held : limit;
   void *grown = grow_anchored(L, &bt->slot, false, bt->base, held * sizeof(BacktrackEntry),
                               room * sizeof(BacktrackEntry));
   bt->base = static_cast<BacktrackEntry *>(grown);
   bt->end = bt->base + room;
-  bt->limit = bt->base + limit;
   return bt->base + held;
 }
 
@@ -163,9 +164,12 @@ static bool push_rule_name(lua_State *L, ptrdiff_t at) {
 }
 
 // Calls the trace function (upvalue 4) with the event, the rule's name when
-// pushed (else nil) and a position.
-static void trace_event(lua_State *L, const char *event, bool named, ptrdiff_t position) {
+// pushed (else nil) and a position.  Under a budget (lim not null) the
+// function's matches draw from the traced run's, as a match-time capture's.
+static void trace_event(lua_State *L, const char *event, bool named, ptrdiff_t position,
+                        StateLimits *lim) {
   luaL_checkstack(L, 4, msg::TOO_MANY_RUNTIME);
+  int top = lua_gettop(L) - (named ? 1 : 0);
   lua_pushvalue(L, lua_upvalueindex(4));
   lua_pushstring(L, event);
   if (named)
@@ -173,33 +177,38 @@ static void trace_event(lua_State *L, const char *event, bool named, ptrdiff_t p
   else
     lua_pushnil(L);
   lua_pushinteger(L, static_cast<lua_Integer>(position));
-  lua_call(L, 3, 0);
-  if (named) lua_pop(L, 1);
+  if (lim != nullptr)
+    call_on_budget(L, 3, lim);
+  else
+    lua_call(L, 3, 0);
+  lua_settop(L, top);
 }
 
 // A call or a tail call reached the rule at `target` (TraceRun), which the
 // marks say has a name: 1 when it was reported, else 0.
 static int trace_enter(lua_State *L, const Instruction *program, const Instruction *target,
-                       const char *o, const char *s) {
+                       const char *o, const char *s, StateLimits *lim) {
   if (!push_rule_name(L, target - program)) return 0;
-  trace_event(L, "enter", true, s - o + 1);
+  trace_event(L, "enter", true, s - o + 1, lim);
   return 1;
 }
 
 // The named rules of a call entry leave: they matched up to s, or failed.
-static void trace_leave(lua_State *L, int rules, const char *o, const char *s) {
-  for (int i = 0; i < rules; i++) trace_event(L, s ? "matched" : "failed", false, s ? s - o + 1 : 0);
+static void trace_leave(lua_State *L, int rules, const char *o, const char *s, StateLimits *lim) {
+  for (int i = 0; i < rules; i++)
+    trace_event(L, s ? "matched" : "failed", false, s ? s - o + 1 : 0, lim);
 }
 
 // A tail call enters a rule in the frame of the call below it: the rule
 // leaves with the rules of that call entry (the top one: a tail call is the
 // last thing of its rule, and leaves no choice of it pending).
 static void trace_tail(lua_State *L, const Instruction *program, const Instruction *target,
-                       const char *o, const char *s, BacktrackEntry *base, BacktrackEntry *top) {
+                       const char *o, const char *s, BacktrackEntry *base, BacktrackEntry *top,
+                       StateLimits *lim) {
   BacktrackEntry *call = top;
   while (call > base && call[-1].s != nullptr) call--;
   if (call == base) return;
-  call[-1].capture_count += trace_enter(L, program, target, o, s);
+  call[-1].capture_count += trace_enter(L, program, target, o, s, lim);
 }
 
 // -- The machine -------------------------------------------------------------------
@@ -299,12 +308,13 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
   const int maxback = Kind == DefaultRun ? MAXBACK : lim->maxback;
   BacktrackEntry frame_entries[MAXBACK];
   BacktrackStack bt = {frame_entries, frame_entries + (maxback < MAXBACK ? maxback : MAXBACK),
-                       frame_entries + maxback, 0};
-  // Where the entries begin, where their room ends and where the limit
-  // puts the top: in a DefaultRun, fixed places of the frame.
+                       static_cast<size_t>(maxback), 0};
+  // Where the entries begin, where their room ends and where the fast paths
+  // stop pushing (the room's end: the cells grow it): in a DefaultRun,
+  // fixed places of the frame.
   auto stack_base = [&] { return Kind == DefaultRun ? frame_entries : bt.base; };
   auto stack_end = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.end; };
-  auto stack_limit = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.limit; };
+  auto stack_limit = [&] { return Kind == DefaultRun ? frame_entries + MAXBACK : bt.end; };
   BacktrackEntry *stack = stack_base();
   const Instruction *p = program;
   const AnnexEntry *annex = annex_of(program, cells);
@@ -375,7 +385,7 @@ dispatch_op:
   OP(IRet)
     quarn_assert(stack > stack_base() && stack[-1].s == nullptr, "return to a call entry");
     p = (--stack)->resume;
-    if constexpr (Traced) trace_leave(L, stack->capture_count, o, s);
+    if constexpr (Traced) trace_leave(L, stack->capture_count, o, s, metered ? lim : nullptr);
     NEXT();
   OP(IEnd) {
     quarn_assert(stack == stack_base() + 1, "end with one entry");
@@ -401,7 +411,9 @@ dispatch_op:
     stack++;
     p += p->offset;
     if constexpr (Traced) {
-      stack[-1].capture_count = (dg->marks[p - program] & MarkRule) ? trace_enter(L, program, p, o, s) : 0;
+      stack[-1].capture_count = (dg->marks[p - program] & MarkRule)
+                                     ? trace_enter(L, program, p, o, s, metered ? lim : nullptr)
+                                     : 0;
       RUN_CELL();
     }
     NEXT();
@@ -648,7 +660,8 @@ dispatch_op:
   }
 #endif
 traced_entry: __attribute__((unused));  // (reached only in a traced run)
-  if constexpr (Traced) trace_tail(L, program, p, o, s, stack_base(), stack);
+  if constexpr (Traced)
+    trace_tail(L, program, p, o, s, stack_base(), stack, metered ? lim : nullptr);
   RUN_CELL();
 skipped:
   // The rounds skipped end in a partial commit each, which moves the loop's
@@ -685,7 +698,8 @@ fail:
     quarn_assert(stack > stack_base(), "an entry to fail to");
     stack--;
     if constexpr (Traced) {
-      if (stack->s == nullptr) trace_leave(L, stack->capture_count, o, nullptr);
+      if (stack->s == nullptr)
+        trace_leave(L, stack->capture_count, o, nullptr, metered ? lim : nullptr);
     }
   } while (stack->s == nullptr);
   if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
@@ -879,6 +893,8 @@ int lib_match(lua_State *L) { return match_with<DefaultRun>(L, nullptr); }
 
 int diagnostic_match(lua_State *L) {
   Diagnosis *dg = static_cast<Diagnosis *>(lua_touserdata(L, lua_upvalueindex(2)));
+  if (dg->started) luaL_error(L, msg::DIAGNOSTIC_RUN_OVER);
+  dg->started = true;
   if (lua_isfunction(L, lua_upvalueindex(4))) return match_with<TraceRun>(L, dg);
   return match_with<DiagnoseRun>(L, dg);
 }

@@ -26,8 +26,10 @@ enum CellMark : uint8_t {
   MarkRule = 16,       // the first cell of a named rule (traced runs)
 };
 
-// The record of one diagnostic run, in the frame of the function that asked
-// for it, so that it survives an error that stops the run.
+// The record of one diagnostic run, a userdata that the function that asked
+// for it holds, so that it survives an error that stops the run, and that
+// the run's closure holds, so that a closure a script gets hold of (through
+// the debug library) never writes to memory that is gone.
 struct Diagnosis {
   const uint8_t *marks;  // a mark per cell
   const char *far;       // the furthest failed test, null before any
@@ -35,12 +37,13 @@ struct Diagnosis {
   int cells[MAXEXPECTED];  // their cells; the end expected by cell c is -1 - c
   int quiet_floor;       // the stack index of the outermost open predicate, or -1
   bool matched;
+  bool started;  // the closure has run: it runs once, while the marks are held
 };
 
 // match run as a diagnostic or traced run: a C closure whose upvalues are the
-// patterns' metatable, a light userdata of the Diagnosis, the table of rule
+// patterns' metatable, the userdata of the Diagnosis, the table of rule
 // names by first cell (or nil) and the trace function (nil for a diagnostic
-// run).  Returns what match returns.
+// run).  Returns what match returns; raises when called again.
 int diagnostic_match(lua_State *L);
 
 }  // namespace quarn

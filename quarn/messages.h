@@ -47,6 +47,8 @@ constexpr const char *BUDGET_RANGE = "budget out of range (nil, or 0 to 2^53)";
 constexpr const char *EXPECTED_END = "end of input";
 constexpr const char *EXPECTED_ANY = "any character";
 constexpr const char *EXPECTED_COUNT = "%d characters";
+// The closure of a diagnostic run called a second time.
+constexpr const char *DIAGNOSTIC_RUN_OVER = "diagnostic run already made";
 
 // Capture evaluation.
 constexpr const char *ABSENT_ARGUMENT = "reference to absent argument #%d";

@@ -1,6 +1,7 @@
 // libFuzzer target: decodes its input into a sequence of calls of the
-// library (constructors, operators, match, print) on a register file of 16
-// Lua values, in a fresh Lua 5.1 state per input.
+// library (constructors, operators, match, print) and of its companions
+// quarn.limits and quarn.diagnose on a register file of 16 Lua values, in a
+// fresh Lua 5.1 state per input.
 //
 // Build (see the QUARN_FUZZ section of CMakeLists.txt): clang++ with
 // -fsanitize=fuzzer,address,undefined, the library's sources compiled with the
@@ -45,7 +46,9 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "quarn/diagnose.h"
 #include "quarn/quarn.h"
+#include "quarn/state_limits.h"
 
 namespace {
 
@@ -146,6 +149,29 @@ F = {
   function() coroutine.yield(1) end,
   function() depth = 0; return true end,
   function(a, b) return (a or 0) end,
+  -- the companions from match-time captures: limits changed mid-match,
+  -- diagnostic runs inside a match, the runner of a run taken out
+  function() LIMITS.setmaxstack(2); return true end,
+  function() LIMITS.setmaxstack(1000000); LIMITS.setbudget(nil); return true end,
+  function() LIMITS.setbudget(1); return true end,
+  function(s, i) return diagrun(DIAG.failure, s, i) end,
+  function(s, i) return diagrun(DIAG.trace, s, i) end,
+  function() grab(); return true end,
+  function(s, i) return callgrabbed(s, i) end,
+  function(s, i) LIMITS.setbudget(i); return i end,
+}
+-- trace functions of diagnose.trace
+TF = {
+  function() end,
+  function() error("trace boom") end,
+  function() coroutine.yield(1) end,
+  function(event, name, pos) if event == "enter" then return rematch("x", 1) end end,
+  function(_, _, pos) return diagrun(DIAG.failure, "aaaa", 1) end,
+  function(_, _, pos) return diagrun(DIAG.trace, "abab", 1) end,
+  function(_, _, pos) if pos > 2 then LIMITS.setmaxstack(2); LIMITS.setbudget(3) end end,
+  function() grab() end,
+  function() callgrabbed("x", 1) end,
+  function() if budget > 0 then budget = budget - 1; collectgarbage() end end,
 }
 OPS = {
   function(a, b) return a * b end,
@@ -169,6 +195,36 @@ OPS = {
 }
 NAMES = { "a", "b", "c", "d", "init", "x", "", "1" }
 function RESET() depth, budget = 0, 100 end
+-- a diagnostic run of REG[REMATCH] from a capture or a trace function, as
+-- bounded as rematch
+local tf = 1
+function diagrun(run, s, i)
+  if depth >= 3 or budget <= 0 then return false end
+  depth, budget = depth + 1, budget - 1
+  tf = tf % #TF + 1
+  local r
+  if run == DIAG.trace then r = { pcall(run, TF[tf], REG[REMATCH], s, i) }
+  else r = { pcall(run, REG[REMATCH], s, i) } end
+  depth = depth - 1
+  if not r[1] then error(r[2], 0) end
+  return r[2] and i or false
+end
+-- the closure of the innermost C function on the stack but pcall (while a
+-- diagnostic run goes on: its runner), kept to be called later
+function grab()
+  for level = 2, 12 do
+    local info = debug.getinfo(level, "fS")
+    if info == nil then return end
+    if info.what == "C" and info.func ~= pcall then GRABBED = info.func; return end
+  end
+end
+function callgrabbed(s, i)
+  if GRABBED == nil or depth >= 3 or budget <= 0 then return false end
+  depth, budget = depth + 1, budget - 1
+  local ok = pcall(GRABBED, REG[REMATCH], s, i)
+  depth = depth - 1
+  return ok and i
+end
 )lua";
 
 // Start of a trace: loads the library, runs SETUP, and defines the helpers
@@ -177,6 +233,8 @@ function RESET() depth, budget = 0, 100 end
 const char TRACE_PRELUDE[] = R"lua(-- fuzz_calls trace
 package.cpath = (os.getenv("QUARN_BUILD") or "build") .. "/?.so;" .. package.cpath
 quarn = rawget(_G, "quarn") or require "quarn"
+LIMITS = require "quarn.limits"
+DIAG = require "quarn.diagnose"
 )lua";
 
 const char TRACE_HELPERS[] = R"lua(
@@ -412,7 +470,7 @@ void push_operand(lua_State *L, Run *r, int depth) {
       lua_pushnil(L);
       break;
     case 9: {
-      int k = 1 + r->in->byte() % 32;
+      int k = 1 + r->in->byte() % 40;
       tr(r, "F[%d]", k);
       lua_rawgeti(L, r->fns, k);
       break;
@@ -543,7 +601,7 @@ int do_op(lua_State *L) {
   uint8_t op = r->in->byte();
   uint8_t d = r->in->byte();
   int dest = d % NREG;
-  switch (op % 34) {
+  switch (op % 42) {
     case 0: call_lib(L, r, "P", 1, dest); break;
     case 1: call_lib(L, r, "S", 1, dest); break;
     case 2: call_lib_n(L, r, "R", 3, dest); break;
@@ -575,7 +633,7 @@ int do_op(lua_State *L) {
     case 20:
     case 21: {
       // operators: * + - unary- # ^ /
-      int which = op % 34 - 15;
+      int which = op % 42 - 15;
       char sym = "*+-  ^/"[which];
       lua_rawgeti(L, r->ops, 1 + which);
       tr(r, "R[%d] = ", 1 + dest);
@@ -600,7 +658,7 @@ int do_op(lua_State *L) {
     case 25: {
       // match(p, subject [, init [, extra...]]), as a function, as a
       // method, or in a coroutine
-      int how = op % 34 - 22;  // 0, 1: function; 2: coroutine; 3: method
+      int how = op % 42 - 22;  // 0, 1: function; 2: coroutine; 3: method
       const char *fn = how == 3 ? "OPS[8]" : how == 2 ? "OPS[9]" : "quarn.match";
       tr(r, "R[%d], R[%d], R[%d] = %s(R[%d], ", 1 + dest, 1 + (dest + 1) % NREG,
          1 + (dest + 2) % NREG, fn, 1 + (d >> 4));
@@ -663,6 +721,99 @@ int do_op(lua_State *L) {
       tr(r, "MEMLIMIT(%zu, %zu)", r->mem->used, extra);
       break;
     }
+    case 34:
+    case 35: {
+      // limits.setmaxstack / setbudget: a number of the edges, or an operand
+      const char *fn = op % 42 == 34 ? "setmaxstack" : "setbudget";
+      tr(r, "LIMITS.%s(", fn);
+      lua_getglobal(L, "LIMITS");
+      lua_getfield(L, -1, fn);
+      lua_remove(L, -2);
+      uint8_t k = r->in->byte();
+      static const double EDGES[] = {2, 3, 10, 399, 400, 401, 1000, 100000, 1000000, 0, 1};
+      if (k < 2 * sizeof EDGES / sizeof EDGES[0]) {
+        tr_number(r, EDGES[k / 2]);
+        lua_pushnumber(L, EDGES[k / 2]);
+      } else {
+        push_operand(L, r, 0);
+      }
+      tr(r, ")");
+      lua_call(L, 1, 0);
+      break;
+    }
+    case 36: {
+      // limits.size, getmaxstack, getbudget
+      uint8_t k = r->in->byte() % 3;
+      const char *fn = k == 0 ? "size" : k == 1 ? "getmaxstack" : "getbudget";
+      tr(r, "R[%d] = LIMITS.%s(", 1 + dest, fn);
+      lua_getglobal(L, "LIMITS");
+      lua_getfield(L, -1, fn);
+      lua_remove(L, -2);
+      if (k == 0) push_operand(L, r, 0);
+      tr(r, ")");
+      call_store(L, r, k == 0 ? 1 : 0, dest);
+      break;
+    }
+    case 37: {
+      // diagnose.grammar of a table of rules (or any operand)
+      tr(r, "R[%d] = DIAG.grammar(", 1 + dest);
+      lua_getglobal(L, "DIAG");
+      lua_getfield(L, -1, "grammar");
+      lua_remove(L, -2);
+      push_operand(L, r, 0);
+      tr(r, ")");
+      call_store(L, r, 1, dest);
+      break;
+    }
+    case 38:
+    case 39: {
+      // diagnose.failure(p, subject [, init, ...]) and
+      // diagnose.trace(TF[k], p, subject [, init, ...])
+      bool traced = op % 42 == 39;
+      lua_getglobal(L, "DIAG");
+      lua_getfield(L, -1, traced ? "trace" : "failure");
+      lua_remove(L, -2);
+      tr(r, "R[%d], R[%d] = DIAG.%s(", 1 + dest, 1 + (dest + 1) % NREG,
+         traced ? "trace" : "failure");
+      int n = 2;
+      if (traced) {
+        lua_getglobal(L, "TF");
+        int k = 1 + r->in->byte() % 10;
+        lua_rawgeti(L, -1, k);
+        lua_remove(L, -2);
+        tr(r, "TF[%d], ", k);
+        n++;
+      }
+      tr(r, "R[%d], ", 1 + (d >> 4));
+      lua_rawgeti(L, r->reg, 1 + (d >> 4));
+      push_subject(L, r);
+      uint8_t init = r->in->byte();
+      if (init % 4 != 0) {
+        tr(r, ", ");
+        if (init % 4 == 1) {
+          tr(r, "%d", static_cast<int>(init >> 2) - 32);
+          lua_pushinteger(L, static_cast<int>(init >> 2) - 32);
+        } else {
+          push_operand(L, r, 0);
+        }
+        n++;
+        n += push_operands(L, r, 3, true);
+      }
+      tr(r, ")");
+      lua_call(L, n, 2);
+      store(L, r, (dest + 1) % NREG);
+      store(L, r, dest);
+      break;
+    }
+    case 40: {
+      // the grabbed runner of an earlier diagnostic run, called again
+      tr(r, "callgrabbed(\"x\", 1)");
+      lua_getglobal(L, "callgrabbed");
+      lua_pushliteral(L, "x");
+      lua_pushinteger(L, 1);
+      lua_call(L, 2, 0);
+      break;
+    }
     default:
       call_lib(L, r, "version", 0, dest);
       break;
@@ -672,6 +823,12 @@ int do_op(lua_State *L) {
 
 int setup(lua_State *L) {
   luaL_openlibs(L);
+  lua_pushcfunction(L, luaopen_quarn_limits);
+  lua_call(L, 0, 1);
+  lua_setglobal(L, "LIMITS");
+  lua_pushcfunction(L, luaopen_quarn_diagnose);
+  lua_call(L, 0, 1);
+  lua_setglobal(L, "DIAG");
   lua_pushcfunction(L, luaopen_quarn);
   lua_call(L, 0, 1);
   int lib = lua_gettop(L);

@@ -9,11 +9,18 @@ then operands, each a selector byte followed by its data.
 import os
 import struct
 
-# opcodes (op % 34 in fuzz_calls.cpp)
+# opcodes (op % 42 in fuzz_calls.cpp)
 P, S, R, SPAN, V, C, CC, CP, CB, CARG, CMT, CF, CG, CS, CT = range(15)
 MUL, ADD, SUB, UNM, LEN, POW, DIV = range(15, 22)
 MATCH, COMATCH, METHOD = 22, 24, 25  # match as a function, in a coroutine, as a method
 PRINT, TYPE, LOCALE, MOVE, REMATCH, GC, MEMLIMIT, VERSION = 26, 27, 28, 29, 30, 31, 32, 33
+# the companions: limits.setmaxstack and setbudget (an index into EDGES times
+# two, or an operand), size/getmaxstack/getbudget, diagnose.grammar, failure,
+# trace, and the grabbed runner of a diagnostic run called again
+SETMAXSTACK, SETBUDGET, LIMITS_GET, GRAMMAR, FAILURE, TRACE, CALLGRABBED = range(34, 41)
+EDGES = {2: 0, 3: 1, 10: 2, 399: 3, 400: 4, 401: 5, 1000: 6, 100000: 7, 1000000: 8}
+# match-time capture functions of the companions (F[k + 1])
+F_MAXSTACK2, F_MAXSTACK_BIG, F_BUDGET1, F_FAILURE, F_TRACE, F_GRAB, F_CALLGRABBED = range(32, 39)
 
 # indices into NUMBERS
 N = {0: 0, 1: 1, 2: 2, 3: 3, -1: 4, -2: 5, 5: 6, 15: 7, 16: 8, 17: 9, 100: 10,
@@ -54,6 +61,24 @@ def match(dest, src, subject, init=None, extras=(), code=MATCH):
     if init is None:
         return out + b"\x00"
     return out + b"\x02" + init + bytes([len(extras)]) + b"".join(extras)
+
+
+def edge(n):
+    return bytes([2 * EDGES[n]])
+
+
+def diagnosis(code, dest, src, subject, tf=None, init=None):
+    out = bytes([code, dest | (src << 4)])
+    if tf is not None:
+        out += bytes([tf])
+    out += subject
+    return out + (b"\x00" if init is None else b"\x02" + init + b"\x00")
+
+
+# G{ [1] = "a", a = R[1] * V"a" }: a rule that calls itself after one
+# pattern, as deep as the subject lets it
+SELF_CALLING = (bytes([11, 1]) + bytes([2, 7, 0]) + s("a")
+                + bytes([0, 2, 0]))
 
 
 def short_subject(text):
@@ -113,6 +138,35 @@ SEEDS = {
         + op(CT, 3, reg(2)) + op(MEMLIMIT, 0, b"\x00\x02")
         + match(4, 3, long_subject(4000, "m")) + op(GC, 0)
         + op(MEMLIMIT, 0x70, b"\xff\xff") + match(4, 3, long_subject(4000, "m")),
+    # the companions: a deep grammar at the largest stack and at a budget,
+    # failure and trace with every trace function, a runner taken out
+    "companions": op(P, 0, num(1)) + op(GRAMMAR, 1, SELF_CALLING)
+        + op(SETMAXSTACK, 0, edge(1000000))
+        + diagnosis(FAILURE, 2, 1, long_subject(4000, "a"))
+        + diagnosis(TRACE, 4, 1, long_subject(300, "a"), tf=0)
+        + op(SETBUDGET, 0, edge(3))
+        + diagnosis(FAILURE, 2, 1, short_subject("aaaa"))
+        + diagnosis(TRACE, 4, 1, short_subject("aaa"), tf=3)
+        + op(LIMITS_GET, 5, b"\x00", reg(1)) + op(SETBUDGET, 0, b"\x08")
+        + op(CMT, 6, reg(0), fn(F_GRAB)) + op(REMATCH, 6)
+        + diagnosis(FAILURE, 8, 6, short_subject("ab"))
+        + op(CALLGRABBED, 0) + op(GC, 0) + op(CALLGRABBED, 0)
+        + op(CMT, 9, reg(0), fn(F_FAILURE)) + op(REMATCH, 1)
+        + match(10, 9, short_subject("abc"))
+        + op(CMT, 11, reg(0), fn(F_TRACE)) + match(12, 11, short_subject("abc"))
+        + diagnosis(TRACE, 13, 1, short_subject("aaaaaa"), tf=7)
+        + op(CALLGRABBED, 0),
+    # limits changed from match-time captures and trace functions mid-run
+    "companions_limits": op(P, 0, num(1)) + op(GRAMMAR, 1, SELF_CALLING)
+        + op(CMT, 2, reg(0), fn(F_MAXSTACK2)) + op(MUL, 3, reg(2), reg(1))
+        + diagnosis(FAILURE, 4, 3, long_subject(50, "a"))
+        + op(SETMAXSTACK, 0, edge(400))
+        + op(CMT, 5, reg(0), fn(F_BUDGET1)) + op(MUL, 6, reg(5), reg(1))
+        + diagnosis(TRACE, 7, 6, long_subject(50, "a"), tf=6)
+        + op(SETBUDGET, 0, b"\x06" + bytes([N[0]]))
+        + diagnosis(TRACE, 7, 1, long_subject(50, "a"), tf=4)
+        + diagnosis(TRACE, 7, 1, long_subject(50, "a"), tf=5)
+        + op(LIMITS_GET, 8, b"\x01") + op(LIMITS_GET, 9, b"\x02"),
 }
 
 
