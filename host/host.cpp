@@ -9,11 +9,10 @@ extern "C" {
 #include <lua.h>
 }
 
-#include "../quarn/quarn.h"
 #include "../quarn/diagnose.h"
+#include "../quarn/quarn.h"
 #include "../quarn/state_limits.h"
 #include "host_interface.h"
-
 
 namespace {
 

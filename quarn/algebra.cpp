@@ -52,8 +52,7 @@ int lib_R(lua_State *L) {
   return 1;
 }
 
-static void alloc_func_pattern(lua_State *L, NativeRoutine routine,
-                               const char *data, size_t size) {
+static void alloc_func_pattern(lua_State *L, NativeRoutine routine, const char *data, size_t size) {
   size_t n = FUNCHEADCELLS + (size + sizeof(Instruction) - 1) / sizeof(Instruction);
   Instruction *p = alloc_pattern(L, n);
   put_instruction(p, IFunc, static_cast<int>(n), 0);
@@ -84,8 +83,8 @@ struct CharClass {
 };
 
 static const CharClass char_classes[] = {
-    {"alnum", isalnum}, {"alpha", isalpha}, {"cntrl", iscntrl}, {"digit", isdigit},
-    {"graph", isgraph}, {"lower", islower}, {"print", isprint}, {"punct", ispunct},
+    {"alnum", isalnum}, {"alpha", isalpha}, {"cntrl", iscntrl},   {"digit", isdigit},
+    {"graph", isgraph}, {"lower", islower}, {"print", isprint},   {"punct", ispunct},
     {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit},
 };
 
@@ -165,14 +164,12 @@ static bool head_overlaps(const Instruction *q, const HeadSet *hs2) {
 }
 
 static bool heads_disjoint(const HeadSet *hs1, const HeadSet *hs2) {
-  return hs1->shape != HeadNone && hs2->shape != HeadNone &&
-         sets_disjoint(hs1->set, hs2->set);
+  return hs1->shape != HeadNone && hs2->shape != HeadNone && sets_disjoint(hs1->set, hs2->set);
 }
 
 enum JoinLayout { JoinUnion, JoinTests, JoinChoice };
 
-static JoinLayout join_layout(const Instruction *q, const HeadSet *hs1,
-                              const HeadSet *hs2) {
+static JoinLayout join_layout(const Instruction *q, const HeadSet *hs1, const HeadSet *hs2) {
   if (hs1->shape == HeadSingle && hs2->shape == HeadSingle) return JoinUnion;
   if (heads_disjoint(hs1, hs2) || fails_only_at_head(q)) return JoinTests;
   return JoinChoice;
@@ -197,9 +194,8 @@ static bool needs_insertion(const Instruction *q, int d, const HeadSet *hs2) {
   return q[d - 1].code != ICommit && head_overlaps(q, hs2);
 }
 
-static void join_alternatives(lua_State *L, Instruction *r, const Instruction *q,
-                              int cq, int c2, JoinLayout layout,
-                              const HeadSet *hs1, const HeadSet *hs2) {
+static void join_alternatives(lua_State *L, Instruction *r, const Instruction *q, int cq, int c2,
+                              JoinLayout layout, const HeadSet *hs1, const HeadSet *hs2) {
   switch (layout) {
     case JoinUnion: {
       put_instruction(r, ISet, 0, 0);
@@ -228,8 +224,7 @@ static void join_alternatives(lua_State *L, Instruction *r, const Instruction *q
 // another in front of p2.  The layout is made in two passes over the left
 // operand (one to size the result, one to write it), so a left operand of
 // thousands of alternatives costs no native recursion.
-static void chain_choice(lua_State *L, const Instruction *p1, int c1, int c2,
-                         const HeadSet *hs2) {
+static void chain_choice(lua_State *L, const Instruction *p1, int c1, int c2, const HeadSet *hs2) {
   int size = 0;
   const Instruction *q = p1;
   int cq = c1;
@@ -252,8 +247,7 @@ static void chain_choice(lua_State *L, const Instruction *p1, int c1, int c2,
       std::memcpy(r + e, q, static_cast<size_t>(f) * sizeof(Instruction));
       r[e].offset = static_cast<int16_t>(r[e].offset + 1);
       put_instruction(r + e + f, IChoice, d - f + 1, check_length(q));
-      std::memcpy(r + e + f + 1, q + f,
-                  static_cast<size_t>(d - 1 - f) * sizeof(Instruction));
+      std::memcpy(r + e + f + 1, q + f, static_cast<size_t>(d - 1 - f) * sizeof(Instruction));
       put_instruction(r + e + d, ICommit, total - (e + d), 0);
       e += d + 1;
     } else {
@@ -290,8 +284,7 @@ static int difference(lua_State *L) {
   HeadSet hs1, hs2;
   if (head_charset(p1, &hs1) == HeadSingle && head_charset(p2, &hs2) == HeadSingle) {
     uint8_t *bits = charset_of(alloc_charset(L));
-    for (int k = 0; k < CHARSETSIZE; k++)
-      bits[k] = static_cast<uint8_t>(hs1.set[k] & ~hs2.set[k]);
+    for (int k = 0; k < CHARSETSIZE; k++) bits[k] = static_cast<uint8_t>(hs1.set[k] & ~hs2.set[k]);
   } else if (fails_only_at_head(p2)) {
     Instruction *r = alloc_pattern(L, static_cast<size_t>(c1) + static_cast<size_t>(c2) + 1);
     append_program(L, r, 2);
@@ -346,8 +339,7 @@ int op_len(lua_State *L) {
 
 // per * count + fixed cells, or "pattern too big" when that exceeds the cell
 // limit; divides before it multiplies, so no exponent can overflow it.
-static size_t layout_cells(lua_State *L, uint64_t per, uint64_t count,
-                           uint64_t fixed) {
+static size_t layout_cells(lua_State *L, uint64_t per, uint64_t count, uint64_t fixed) {
   if (per != 0 && count > (MAXCELLS - fixed) / per) luaL_error(L, msg::PATTERN_TOO_BIG);
   return static_cast<size_t>(per * count + fixed);
 }
@@ -359,7 +351,8 @@ static int append_copies(lua_State *L, Instruction *r, int at, uint64_t times) {
 }
 
 static void repeat_charset(lua_State *L, const uint8_t *set, int cp, uint64_t n) {
-  Instruction *r = alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), n, 1 + CHARSETCELLS));
+  Instruction *r =
+      alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), n, 1 + CHARSETCELLS));
   int at = append_copies(L, r, 0, n);
   put_instruction(r + at, ISpan, 0, 0);
   std::memcpy(charset_of(r + at), set, CHARSETSIZE);
@@ -374,8 +367,7 @@ static Instruction *repeat_test_loop(lua_State *L, int cp, uint64_t n) {
   return r;
 }
 
-static Instruction *repeat_choice_loop(lua_State *L, const Instruction *p, int cp,
-                                       uint64_t n) {
+static Instruction *repeat_choice_loop(lua_State *L, const Instruction *p, int cp, uint64_t n) {
   Instruction *r = alloc_pattern(L, layout_cells(L, static_cast<uint64_t>(cp), n + 1, 2));
   InstructionStarts starts;
   mark_instruction_starts(p, cp, &starts);

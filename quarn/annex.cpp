@@ -109,8 +109,8 @@ static bool remove_tested(uint8_t *skip, const uint8_t *tested) {
 
 // When x heads a skip loop, its skip set, the cell of its consuming check
 // and its back edge.
-static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
-                      int *check, BackEdge *edge) {
+static bool skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip, int *check,
+                      BackEdge *edge) {
   uint8_t tested[CHARSETSIZE] = {0};
   uint8_t bytes[CHARSETSIZE];
   int cur = x;
@@ -133,8 +133,8 @@ constexpr int MAXSKIPCAPTURES = 8;
 
 // When x is a choice heading a skip loop, its skip set, the cell of its
 // consuming check and its back edge.
-static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip,
-                             int *check, BackEdge *edge) {
+static bool choice_skip_loop(const Instruction *program, size_t n, int x, uint8_t *skip, int *check,
+                             BackEdge *edge) {
   const Instruction *head = program + x;
   if (head->code != IChoice || head->extra != 0) return false;
   int f = dest(program, x);
@@ -215,14 +215,17 @@ static bool skip_to_operation(Instruction *program, size_t n, int x, const uint8
 }
 
 // The operation for a skip loop at x, or false when no form fits.
-static bool skip_operation(Instruction *program, size_t n, int x, const uint8_t *skip,
-                           int check, AnnexEntry *annex) {
+static bool skip_operation(Instruction *program, size_t n, int x, const uint8_t *skip, int check,
+                           AnnexEntry *annex) {
   AnnexEntry *entry = annex + x;
   uint8_t stops[MAXSTOPBYTES];
   int count = 0;
   for (unsigned c = 0; c < 256; c++) {
     if (charset_has(skip, c)) continue;
-    if (count == MAXSTOPBYTES) { count = -1; break; }
+    if (count == MAXSTOPBYTES) {
+      count = -1;
+      break;
+    }
     stops[count++] = static_cast<uint8_t>(c);
   }
   if (count > 0) {
@@ -259,8 +262,7 @@ static int following_chars(const Instruction *c, uint8_t *next) {
 // before them: the machine is then where T's mismatch would have left it.
 // When no later test of the chain takes b and the consuming check does, that
 // is one skipped round.
-static void mark_second_bytes(const Instruction *program, int x, int check,
-                              AnnexEntry *annex) {
+static void mark_second_bytes(const Instruction *program, int x, int check, AnnexEntry *annex) {
   for (int t = x; t != check; t = dest(program, t)) {
     const Instruction *test = program + t;
     const Instruction *choice = test + 1;
@@ -325,8 +327,7 @@ static void test_stop_words(const Instruction *head, const AnnexEntry *entry, St
   }
 }
 
-void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room,
-                     StopWords *w) {
+void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room, StopWords *w) {
   // Every byte defined: the vector scan reads the next bytes of all stops
   // and masks those that need none.
   std::memset(w, 0, sizeof *w);
@@ -376,9 +377,12 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
 // The operation of a span through the plan of its set.
 static uint8_t span_operation(const SetPlan *plan) {
   switch (plan->mode) {
-    case PlanAll: return OSpanAll;
-    case PlanTable: return OSpanTable;
-    default: return OSpanPlan;
+    case PlanAll:
+      return OSpanAll;
+    case PlanTable:
+      return OSpanTable;
+    default:
+      return OSpanPlan;
   }
 }
 
@@ -414,14 +418,21 @@ static void span_loop(const Instruction *program, size_t n, int t, AnnexEntry *a
 // an OSkipToEnd loop the head's span and fail run as cells.
 static uint8_t tail_operation(uint8_t op) {
   switch (op) {
-    case OSkipStops1: return OTailStops1;
-    case OSkipStops2: return OTailStops2;
-    case OSkipStops3: return OTailStops3;
-    case OSkipSet: return OTailSet;
+    case OSkipStops1:
+      return OTailStops1;
+    case OSkipStops2:
+      return OTailStops2;
+    case OSkipStops3:
+      return OTailStops3;
+    case OSkipSet:
+      return OTailSet;
     case OSkipTo:
-    case OSkipToEnd: return OTailTo;
-    case OSkipToPlan: return OTailToPlan;
-    default: return op;
+    case OSkipToEnd:
+      return OTailTo;
+    case OSkipToPlan:
+      return OTailToPlan;
+    default:
+      return op;
   }
 }
 
@@ -470,8 +481,7 @@ void build_annex(Instruction *program, size_t n) {
         annex[i].op = tail_operation(annex[i].op);
       continue;
     }
-    if (!istest(program + i) ||
-        !skip_loop(program, n, static_cast<int>(i), skip, &check, &edge) ||
+    if (!istest(program + i) || !skip_loop(program, n, static_cast<int>(i), skip, &check, &edge) ||
         !skip_operation(program, n, static_cast<int>(i), skip, check, annex))
       continue;
     if (annex[i].op >= OSkipStops1 && annex[i].op <= OSkipStops3)
@@ -591,8 +601,8 @@ static void mark_read_plans(const Instruction *program, size_t n, const AnnexEnt
 // Whether element k of a chain may take ODispatch: its entry holds its own
 // opcode (or the choice check it does better) and no plan another cell reads,
 // and enough elements follow it for the table to pay.
-static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex,
-                           const uint8_t *read, const DispatchChain *chain, int k) {
+static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex, const uint8_t *read,
+                           const DispatchChain *chain, int k) {
   int c = chain->cell[k];
   uint8_t op = annex[c].op;
   if (chain->count - k < MINDISPATCH || bit_of(read, static_cast<size_t>(c))) return false;

@@ -149,9 +149,7 @@ inline int dispatch_chain(const AnnexEntry *e) { return e->data[1] | (e->data[2]
 
 // The scan plan of the set instruction at entry e: its nine entries, the
 // first byte of which is the operation.
-inline const SetPlan *plan_of(const AnnexEntry *e) {
-  return reinterpret_cast<const SetPlan *>(e);
-}
+inline const SetPlan *plan_of(const AnnexEntry *e) { return reinterpret_cast<const SetPlan *>(e); }
 
 // The captures a choice-headed skip loop's branch records before its tests:
 // empty ones, which a failing round drops again.
@@ -197,10 +195,13 @@ inline int skip_set_cell(const AnnexEntry *e) { return e->data[1] | (e->data[2] 
 inline int stop_count(const AnnexEntry *e) {
   switch (e->op) {
     case OSkipStops1:
-    case OTailStops1: return 1;
+    case OTailStops1:
+      return 1;
     case OSkipStops2:
-    case OTailStops2: return 2;
-    default: return 3;
+    case OTailStops2:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -208,15 +209,17 @@ inline int stop_count(const AnnexEntry *e) {
 // headed by head, whose
 // annex entry is entry, with the bytes that must follow each of them; room
 // tells whether the stack can take one more entry.
-void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room,
-                     StopWords *w);
+void skip_stop_words(const Instruction *head, const AnnexEntry *entry, bool room, StopWords *w);
 
 // Whether the plain check c fails at s.
 inline bool check_fails(const Instruction *c, const char *s, const char *e) {
   switch (c->code) {
-    case IAny: return static_cast<size_t>(e - s) < c->extra;
-    case IChar: return s >= e || static_cast<unsigned char>(*s) != c->extra;
-    default: return s >= e || !charset_has(charset_of(c), static_cast<unsigned char>(*s));
+    case IAny:
+      return static_cast<size_t>(e - s) < c->extra;
+    case IChar:
+      return s >= e || static_cast<unsigned char>(*s) != c->extra;
+    default:
+      return s >= e || !charset_has(charset_of(c), static_cast<unsigned char>(*s));
   }
 }
 

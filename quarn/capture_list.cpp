@@ -33,8 +33,8 @@ const Capture *opening_record(const Capture *c) {
 
 // Moves the list to a userdata with room for twice `needed` records, copying
 // the `used` records that hold data.
-Capture *grow_capture_list(lua_State *L, const Capture *list,
-                                  size_t used, size_t needed, int argtop) {
+Capture *grow_capture_list(lua_State *L, const Capture *list, size_t used, size_t needed,
+                           int argtop) {
   if (needed >= MAXCAPTURES) luaL_error(L, msg::TOO_MANY_CAPTURES);
   // A match-time capture may just have filled the stack with its results.
   luaL_checkstack(L, 1, msg::TOO_MANY_CAPTURES);
@@ -47,8 +47,7 @@ Capture *grow_capture_list(lua_State *L, const Capture *list,
 
 // Records the extra values of a match-time capture, which sit in the Lua
 // stack from slot first_slot, as runtime records closed by one close record.
-void add_runtime_captures(Capture *base_record, const char *s,
-                                 int extra, int first_slot) {
+void add_runtime_captures(Capture *base_record, const char *s, int extra, int first_slot) {
   base_record->idx = static_cast<int16_t>(first_slot);
   for (int i = 1; i < extra; i++) set_record(base_record + i, s, first_slot + i, Cruntime, 1);
   set_record(base_record + extra, s, 0, Cclose, 1);

@@ -33,8 +33,7 @@ struct Capture {
   uint8_t kind;
   uint8_t siz;
 };
-static_assert(sizeof(Capture) == 2 * sizeof(const char *),
-              "a capture record is two pointers wide");
+static_assert(sizeof(Capture) == 2 * sizeof(const char *), "a capture record is two pointers wide");
 
 // Fills one record; siz is 0 for an open record, 1 + the length for a full one.
 inline void set_record(Capture *c, const char *s, int idx, int kind, int siz) {

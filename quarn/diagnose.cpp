@@ -75,9 +75,15 @@ static void mark_program(const Instruction *program, size_t n, uint8_t *marks) {
 // escaped as in Lua, the rest as they are.
 static void add_shown(luaL_Buffer *b, unsigned char c) {
   switch (c) {
-    case '\n': luaL_addstring(b, "\\n"); return;
-    case '\t': luaL_addstring(b, "\\t"); return;
-    case '\r': luaL_addstring(b, "\\r"); return;
+    case '\n':
+      luaL_addstring(b, "\\n");
+      return;
+    case '\t':
+      luaL_addstring(b, "\\t");
+      return;
+    case '\r':
+      luaL_addstring(b, "\\r");
+      return;
   }
   if (c < 32 || c == 127) {
     char escape[8];

@@ -13,4 +13,3 @@ extern "C" {
 // Opens quarn.diagnose: returns its table of functions (no global is set).
 QUARN_EXPORT int luaopen_quarn_diagnose(lua_State *L);
 }
-

@@ -51,9 +51,7 @@ static inline void need_slots_at(CaptureCursor *cs, int top, int n) {
   if (top + n > cs->stack_ready) reserve_slots(cs, top, n);
 }
 
-static inline void need_slots(CaptureCursor *cs, int n) {
-  need_slots_at(cs, lua_gettop(cs->L), n);
-}
+static inline void need_slots(CaptureCursor *cs, int n) { need_slots_at(cs, lua_gettop(cs->L), n); }
 
 // Full records of positions, constants and plain strings, the most frequent
 // captures, and of substitutions (nothing nested: their text, as a plain
@@ -61,9 +59,7 @@ static inline void need_slots(CaptureCursor *cs, int n) {
 constexpr unsigned LEAFKINDS =
     1u << Cposition | 1u << Cconstant | 1u << Csimple | 1u << Csubstitution;
 
-static inline bool is_leaf(const Capture *c) {
-  return c->siz != 0 && (LEAFKINDS >> c->kind & 1u);
-}
+static inline bool is_leaf(const Capture *c) { return c->siz != 0 && (LEAFKINDS >> c->kind & 1u); }
 
 // A full record of an anonymous group: nothing is nested in it, so its one
 // value is its whole match, as for a plain string.  (A named group yields
@@ -372,8 +368,7 @@ static int push_fold_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
   const Capture *open = cs->cur++;
   int idx = open->idx;
-  if (!is_open_record(open) || is_close_record(cs->cur))
-    luaL_error(L, msg::NO_FOLD_INITIAL);
+  if (!is_open_record(open) || is_close_record(cs->cur)) luaL_error(L, msg::NO_FOLD_INITIAL);
   int k = push_one_capture(cs);
   if (k == 0) luaL_error(L, msg::NO_FOLD_INITIAL);
   lua_pop(L, k - 1);
@@ -512,8 +507,7 @@ static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *wh
       int k = push_one_capture(cs);
       if (k == 0) return 0;
       lua_pop(L, k - 1);
-      if (!lua_isstring(L, -1))
-        luaL_error(L, msg::INVALID_VALUE, what, luaL_typename(L, -1));
+      if (!lua_isstring(L, -1)) luaL_error(L, msg::INVALID_VALUE, what, luaL_typename(L, -1));
       buffer_add_value(b);
       return k;
     }
@@ -677,7 +671,8 @@ __attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
     case Cbackref:
       return push_back_reference(cs);
     case Cargument:
-      if (c->idx + EXTRAARGBASE > cs->argtop) luaL_error(L, msg::ABSENT_ARGUMENT, static_cast<int>(c->idx));
+      if (c->idx + EXTRAARGBASE > cs->argtop)
+        luaL_error(L, msg::ABSENT_ARGUMENT, static_cast<int>(c->idx));
       lua_pushvalue(L, c->idx + EXTRAARGBASE);
       cs->cur++;
       return 1;
@@ -711,8 +706,7 @@ __attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
   }
 }
 
-int push_match_results(lua_State *L, const char *subject, const char *end,
-                       int argtop) {
+int push_match_results(lua_State *L, const char *subject, const char *end, int argtop) {
   const Capture *list = static_cast<const Capture *>(lua_touserdata(L, list_slot(argtop)));
   int n = 0;
   CaptureCursor cs = {list, list, L, argtop, subject, 0, 0, 0};

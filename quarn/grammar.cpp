@@ -63,13 +63,13 @@ static void raise_for_rule(lua_State *L, const char *fmt, int key) {
 // resolve_rule reads, and the walk takes it off again when it ends.
 struct PendingStack {
   BacktrackEntry *entries;
-  int *rule;               // rule number of a rule frame, else -1
-  int *outer_high;         // high before the rule frame was pushed
+  int *rule;        // rule number of a rule frame, else -1
+  int *outer_high;  // high before the rule frame was pushed
   int top;
-  int high;                // most entries held at once since the frame began
-  int room;                // entries the arrays hold
-  int limit;               // entries the state lets the walk hold
-  int slot;                // the userdata's stack slot, 0 before it exists
+  int high;   // most entries held at once since the frame began
+  int room;   // entries the arrays hold
+  int limit;  // entries the state lets the walk hold
+  int slot;   // the userdata's stack slot, 0 before it exists
 };
 
 struct PendingFrame {
@@ -100,9 +100,8 @@ static void more_pending(lua_State *L, PendingStack *ps) {
   if (room > static_cast<size_t>(ps->limit)) room = static_cast<size_t>(ps->limit);
   size_t held = static_cast<size_t>(ps->top);
   size_t entry_bytes = room * sizeof(BacktrackEntry), int_bytes = room * sizeof(int);
-  char *grown = static_cast<char *>(grow_anchored(L, &ps->slot, true, ps->entries,
-                                                  held * sizeof(BacktrackEntry),
-                                                  entry_bytes + 2 * int_bytes));
+  char *grown = static_cast<char *>(grow_anchored(
+      L, &ps->slot, true, ps->entries, held * sizeof(BacktrackEntry), entry_bytes + 2 * int_bytes));
   int *rule = reinterpret_cast<int *>(grown + entry_bytes);
   int *outer_high = rule + room;
   std::memcpy(rule, ps->rule, held * sizeof(int));
@@ -113,8 +112,7 @@ static void more_pending(lua_State *L, PendingStack *ps) {
   ps->room = static_cast<int>(room);
 }
 
-static void push_pending(lua_State *L, PendingStack *ps, const char *s,
-                         const Instruction *resume) {
+static void push_pending(lua_State *L, PendingStack *ps, const char *s, const Instruction *resume) {
   if (ps->top >= ps->room) more_pending(L, ps);
   BacktrackEntry *e = &ps->entries[ps->top];
   e->s = s;
@@ -130,15 +128,17 @@ static int rule_at(const VerifiedProgram *vp, int start) {
   int lo = 0, hi = vp->nrules - 1;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
-    if (vp->memo[mid].start < start) lo = mid + 1; else hi = mid;
+    if (vp->memo[mid].start < start)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   quarn_assert(vp->memo[lo].start == start, "a reference lands on a rule");
   return lo;
 }
 
 // Pops the entry on top; a rule frame's outcome is noted on the way.
-static const BacktrackEntry *pop_pending(VerifiedProgram *vp, PendingStack *ps,
-                                         uint8_t outcome) {
+static const BacktrackEntry *pop_pending(VerifiedProgram *vp, PendingStack *ps, uint8_t outcome) {
   int i = --ps->top;
   int r = ps->rule[i];
   if (r >= 0) {
@@ -251,8 +251,7 @@ static int walk_segment(lua_State *L, VerifiedProgram *vp, PendingStack &ps,
       case IFunc: {
         NativeMatcher f = func_routine(p);
         quarn_assert(f != nullptr, "known native routine");
-        if (f(func_data(p), empty_subject, empty_subject, empty_subject) == nullptr)
-          goto fail;
+        if (f(func_data(p), empty_subject, empty_subject, empty_subject) == nullptr) goto fail;
         p += p->offset;
         continue;
       }
@@ -293,8 +292,7 @@ int verify_segment(lua_State *L, VerifiedProgram *vp, const Instruction *first,
   return r;
 }
 
-static int verify_rule(lua_State *L, VerifiedProgram *vp, int start, int end,
-                       int key) {
+static int verify_rule(lua_State *L, VerifiedProgram *vp, int start, int end, int key) {
   const Instruction *op = vp->op;
   int lastref = 0;
   for (int i = start; i < end; i += cell_count(op + i)) {
@@ -325,7 +323,7 @@ struct GrammarSlots {
   int postable;  // rule key -> cell where the rule starts
   int initial;   // key of the initial rule
   int nrules;
-  int total;     // cells of the whole program
+  int total;  // cells of the whole program
 };
 
 static int rule_pattern_slot(const GrammarSlots *g, int k) { return g->top + 2 * k + 1; }
@@ -350,8 +348,7 @@ static void collect_rules(lua_State *L, int idx, GrammarSlots *g) {
     }
     if (!is_pattern(L, -1) || !has_pattern_layout(L, -1)) luaL_error(L, msg::INVALID_FIELD);
     int len = rule_cells(L, -1);
-    if (g->total >= static_cast<int>(MAXCELLS) + 2 - len)
-      luaL_error(L, msg::GRAMMAR_TOO_LARGE);
+    if (g->total >= static_cast<int>(MAXCELLS) + 2 - len) luaL_error(L, msg::GRAMMAR_TOO_LARGE);
     luaL_checkstack(L, RULESTACK, msg::TOO_MANY_RULES);
     lua_insert(L, -2);
     lua_pushvalue(L, -1);

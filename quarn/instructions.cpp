@@ -34,8 +34,7 @@ void check_first_bytes(const Instruction *check, uint8_t *set) {
 // -- Native matchers -----------------------------------------------------------
 
 // Consumes the longest run of characters of data (no zero byte in it).
-static const char *span_function(const char *data, const char *o, const char *s,
-                                 const char *e) {
+static const char *span_function(const char *data, const char *o, const char *s, const char *e) {
   (void)o;
   // The subject is zero-terminated and zero is never in the set, so strspn
   // stops at e at the latest; the clamp keeps that true for any subject.

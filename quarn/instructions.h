@@ -155,14 +155,10 @@ inline int cell_count(const Instruction *p) {
 }
 
 // A plain check: a check without a failure jump.
-inline bool ischeck(const Instruction *p) {
-  return hasprop(p, PCheck) && p->offset == 0;
-}
+inline bool ischeck(const Instruction *p) { return hasprop(p, PCheck) && p->offset == 0; }
 
 // A check with a failure jump.
-inline bool istest(const Instruction *p) {
-  return hasprop(p, PCheck) && p->offset != 0;
-}
+inline bool istest(const Instruction *p) { return hasprop(p, PCheck) && p->offset != 0; }
 
 inline bool iscapture(const Instruction *p) { return hasprop(p, PCapture); }
 
@@ -174,9 +170,7 @@ inline int captype(const Instruction *p) { return p->extra & CAPKINDMASK; }
 inline int capsize(const Instruction *p) { return p->extra >> CAPSIZESHIFT; }
 inline int capture_extra(int kind, int size) { return kind | size << CAPSIZESHIFT; }
 
-inline int dest(const Instruction *program, int i) {
-  return i + program[i].offset;
-}
+inline int dest(const Instruction *program, int i) { return i + program[i].offset; }
 
 inline void put_instruction(Instruction *p, int code, int offset, int extra) {
   p->code = static_cast<uint8_t>(code);
@@ -185,24 +179,18 @@ inline void put_instruction(Instruction *p, int code, int offset, int extra) {
 }
 
 // The bitmap that follows a set or span instruction.
-inline uint8_t *charset_of(Instruction *p) {
-  return reinterpret_cast<uint8_t *>(p + 1);
-}
+inline uint8_t *charset_of(Instruction *p) { return reinterpret_cast<uint8_t *>(p + 1); }
 inline const uint8_t *charset_of(const Instruction *p) {
   return reinterpret_cast<const uint8_t *>(p + 1);
 }
 
-inline bool charset_has(const uint8_t *set, unsigned c) {
-  return (set[c >> 3] >> (c & 7)) & 1;
-}
+inline bool charset_has(const uint8_t *set, unsigned c) { return (set[c >> 3] >> (c & 7)) & 1; }
 inline void charset_add(uint8_t *set, unsigned c) {
   set[c >> 3] = static_cast<uint8_t>(set[c >> 3] | (1u << (c & 7)));
 }
 
 // Number of characters a check consumes.
-inline int check_length(const Instruction *p) {
-  return p->code == IAny ? p->extra : 1;
-}
+inline int check_length(const Instruction *p) { return p->code == IAny ? p->extra : 1; }
 
 // The bytes the first character a check consumes may be: every byte for
 // IAny, the bitmap of ISet, the one byte of IChar.
@@ -222,8 +210,7 @@ struct BacktrackEntry {
 
 // An IFunc instruction: header cell, one cell selecting the routine from
 // native_matchers, then the routine's zero-terminated data string.
-typedef const char *(*NativeMatcher)(const char *data, const char *o,
-                                     const char *s, const char *e);
+typedef const char *(*NativeMatcher)(const char *data, const char *o, const char *s, const char *e);
 
 enum NativeRoutine : uint32_t { NSpan, NNATIVES };
 

@@ -57,7 +57,7 @@ struct BacktrackStack {
 // A push found the room full: raises at the limit, else moves the entries
 // to twice the room (at most the limit) and returns the new top.
 __attribute__((noinline)) static BacktrackEntry *more_entries(lua_State *L, BacktrackStack *bt,
-                                                             BacktrackEntry *top) {
+                                                              BacktrackEntry *top) {
   size_t held = static_cast<size_t>(top - bt->base);
   size_t limit = bt->max;
   if (held >= limit) luaL_error(L, msg::TOO_MANY_PENDING);
@@ -86,9 +86,8 @@ static inline BacktrackEntry *full_stack(lua_State *L, BacktrackStack *bt, Backt
 // results on the stack; returns the number of records from its open record
 // up to captop.  A match under a budget (lim not null) lends it to the
 // matches the function runs.
-static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
-                                const char *o, const char *s, int argtop,
-                                StateLimits *lim) {
+static int call_runtime_capture(lua_State *L, Capture *capture, int captop, const char *o,
+                                const char *s, int argtop, StateLimits *lim) {
   const Capture *open = opening_record(capture + captop);
   quarn_assert(open->kind == Cruntime, "runtime capture expected");
   set_record(capture + captop, s, 0, Cclose, 1);
@@ -109,8 +108,8 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop,
 // base: the new position, or null when the capture fails (its results are
 // then dropped).  On success the first result is removed and the others stay
 // above it as the capture's values.
-static const char *runtime_position(lua_State *L, int base, const char *o,
-                                    const char *s, const char *e) {
+static const char *runtime_position(lua_State *L, int base, const char *o, const char *s,
+                                    const char *e) {
   int64_t n = lua_isnumber(L, base) ? number_to_integer(L, base) : 0;
   if (n == 0) {
     if (!lua_toboolean(L, base)) {
@@ -227,11 +226,11 @@ static void trace_tail(lua_State *L, const Instruction *program, const Instructi
 // first cell of a named rule enters it (a call enters it in ICall): the cells
 // before a rule's first end in the return of another, so nothing else runs
 // into one.
-#define TRACE_ENTRY()                                                       \
-  do {                                                                      \
-    if constexpr (Traced) {                                                 \
-      if (dg->marks[p - program] & MarkRule) goto traced_entry;             \
-    }                                                                       \
+#define TRACE_ENTRY()                                           \
+  do {                                                          \
+    if constexpr (Traced) {                                     \
+      if (dg->marks[p - program] & MarkRule) goto traced_entry; \
+    }                                                           \
   } while (0)
 
 // clang-format off
@@ -264,8 +263,9 @@ static void trace_tail(lua_State *L, const Instruction *program, const Instructi
 // (blanks between tokens, the letters of a word) are short: their first
 // bytes are looked at here, the rest goes to the scan.  Always inlined: the
 // compiler's own choice changes with the number of copies of the machine.
-__attribute__((always_inline)) static inline const char *span_at(
-    const Instruction *p, const SetPlan *plan, const char *o, const char *s, const char *e) {
+__attribute__((always_inline)) static inline const char *span_at(const Instruction *p,
+                                                                 const SetPlan *plan, const char *o,
+                                                                 const char *s, const char *e) {
 #ifdef QUARN_SPAN_STEP
   // (A span with this operation has a plan of ranges or none.)
   if (e - s >= SPANSTEP) {
@@ -283,8 +283,10 @@ __attribute__((always_inline)) static inline const char *span_at(
 // OSkipTo and OSkipToEnd: the first byte from s on in the set of the test t.
 // The skips between the words of text are short: their first bytes are
 // looked at here, the rest goes to the scan.  Always inlined, as span_at.
-__attribute__((always_inline)) static inline const char *skip_to_set(
-    const Instruction *t, const SetPlan *plan, const char *o, const char *s, const char *e) {
+__attribute__((always_inline)) static inline const char *skip_to_set(const Instruction *t,
+                                                                     const SetPlan *plan,
+                                                                     const char *o, const char *s,
+                                                                     const char *e) {
   const uint8_t *set = charset_of(t);
   const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
   while (s < limit && !in_bitmap(set, static_cast<unsigned char>(*s))) s++;
@@ -293,10 +295,9 @@ __attribute__((always_inline)) static inline const char *skip_to_set(
 }
 
 template <RunKind Kind>
-static const char *run_machine(lua_State *L, const char *o, const char *start,
-                               const char *e, const Instruction *program,
-                               size_t cells, Capture *capture, int argtop,
-                               StateLimits *lim, Diagnosis *dg) {
+static const char *run_machine(lua_State *L, const char *o, const char *start, const char *e,
+                               const Instruction *program, size_t cells, Capture *capture,
+                               int argtop, StateLimits *lim, Diagnosis *dg) {
   constexpr bool Diagnosed = Kind == DiagnoseRun;
   constexpr bool Traced = Kind == TraceRun;
   // The diagnostic runs count backtracks when the state has a budget.  lim
@@ -319,8 +320,8 @@ static const char *run_machine(lua_State *L, const char *o, const char *start,
   const Instruction *p = program;
   const AnnexEntry *annex = annex_of(program, cells);
   // The annex entry of a cell lies at a fixed distance from the cell.
-  const ptrdiff_t to_annex = reinterpret_cast<const char *>(annex) -
-                             reinterpret_cast<const char *>(program);
+  const ptrdiff_t to_annex =
+      reinterpret_cast<const char *>(annex) - reinterpret_cast<const char *>(program);
   auto annex_at = [to_annex](const Instruction *at) {
     return reinterpret_cast<const AnnexEntry *>(reinterpret_cast<const char *>(at) + to_annex);
   };
@@ -352,6 +353,8 @@ dispatch:
 dispatch_op:
   switch (op) {
 #endif
+  // The handlers as the dispatch lays them out: each under its label.
+  // clang-format off
   OP(IAny)
     if (static_cast<size_t>(e - s) >= p->extra) {
       if constexpr (Diagnosed) {
@@ -659,56 +662,56 @@ dispatch_op:
     return nullptr;
   }
 #endif
-traced_entry: __attribute__((unused));  // (reached only in a traced run)
-  if constexpr (Traced)
-    trace_tail(L, program, p, o, s, stack_base(), stack, metered ? lim : nullptr);
-  RUN_CELL();
-skipped:
-  // The rounds skipped end in a partial commit each, which moves the loop's
-  // entry.  The first of them would refuse an entry standing one byte further
-  // on, but none ever does (entry_not_ahead).
-  quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
-  if (skip_to != s) {
-    s = skip_to;
-    stack[-1].s = s;
-    stack[-1].capture_count = captop;
-  }
-  RUN_CELL();
-mismatch:
-  // A check that does not match: a test jumps, a plain check fails.
-  if constexpr (Diagnosed) {
-    // (A test whose failure is a predicate's success expects nothing.)
-    if (!(dg->marks[p - program] & MarkQuietTest)) note_failure(dg, static_cast<int>(p - program), s);
-  }
-  if (p->offset != 0) {
-    p += p->offset;
-    NEXT();
-  }
-  goto fail;
-pushed_capture:
-  if (++captop >= capacity) {
-    capture = grow_capture_list(L, capture, static_cast<size_t>(captop),
-                                static_cast<size_t>(captop), argtop);
-    capacity = 2 * captop;
-  }
-  p++;
+// clang-format on
+traced_entry : __attribute__((unused));  // (reached only in a traced run)
+if constexpr (Traced) trace_tail(L, program, p, o, s, stack_base(), stack, metered ? lim : nullptr);
+RUN_CELL();
+skipped :
+    // The rounds skipped end in a partial commit each, which moves the loop's
+    // entry.  The first of them would refuse an entry standing one byte further
+    // on, but none ever does (entry_not_ahead).
+    quarn_assert(entry_not_ahead(stack, s), "no entry ahead of the position");
+if (skip_to != s) {
+  s = skip_to;
+  stack[-1].s = s;
+  stack[-1].capture_count = captop;
+}
+RUN_CELL();
+mismatch :
+    // A check that does not match: a test jumps, a plain check fails.
+    if constexpr (Diagnosed) {
+  // (A test whose failure is a predicate's success expects nothing.)
+  if (!(dg->marks[p - program] & MarkQuietTest)) note_failure(dg, static_cast<int>(p - program), s);
+}
+if (p->offset != 0) {
+  p += p->offset;
   NEXT();
-fail:
-  do {
-    quarn_assert(stack > stack_base(), "an entry to fail to");
-    stack--;
-    if constexpr (Traced) {
-      if (stack->s == nullptr)
-        trace_leave(L, stack->capture_count, o, nullptr, metered ? lim : nullptr);
-    }
-  } while (stack->s == nullptr);
-  if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
-  if (stack == stack_base()) return nullptr;
-  if (metered && --lim->left < 0) budget_exceeded(L, lim);
-  s = stack->s;
-  captop = stack->capture_count;
-  p = stack->resume;
-  NEXT();
+}
+goto fail;
+pushed_capture : if (++captop >= capacity) {
+  capture = grow_capture_list(L, capture, static_cast<size_t>(captop), static_cast<size_t>(captop),
+                              argtop);
+  capacity = 2 * captop;
+}
+p++;
+NEXT();
+fail : do {
+  quarn_assert(stack > stack_base(), "an entry to fail to");
+  stack--;
+  if constexpr (Traced) {
+    if (stack->s == nullptr)
+      trace_leave(L, stack->capture_count, o, nullptr, metered ? lim : nullptr);
+  }
+}
+while (stack->s == nullptr)
+  ;
+if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
+if (stack == stack_base()) return nullptr;
+if (metered && --lim->left < 0) budget_exceeded(L, lim);
+s = stack->s;
+captop = stack->capture_count;
+p = stack->resume;
+NEXT();
 }
 
 #undef OP
@@ -722,16 +725,16 @@ fail:
 
 // The run of a state that has left the defaults: its stack limit, and its
 // budget if it has one.
-__attribute__((noinline)) static const char *run_with_limits(
-    lua_State *L, const char *o, const char *start, const char *e,
-    const Instruction *program, size_t cells, Capture *capture, int argtop) {
+__attribute__((noinline)) static const char *run_with_limits(lua_State *L, const char *o,
+                                                             const char *start, const char *e,
+                                                             const Instruction *program,
+                                                             size_t cells, Capture *capture,
+                                                             int argtop) {
   StateLimits *lim = state_limits(L);
   if (lim->budget == 0)
-    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim,
-                                   nullptr);
+    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim, nullptr);
   open_budget(lim);
-  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim,
-                                 nullptr);
+  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim, nullptr);
 }
 
 // The machine under the state's limits, which are read only once some
@@ -739,10 +742,9 @@ __attribute__((noinline)) static const char *run_with_limits(
 // the settings would (a small match runs some 350 instructions).
 // A diagnostic run (Kind DiagnoseRun or TraceRun) always runs under them.
 template <RunKind Kind>
-static inline const char *run_match(lua_State *L, const char *o, const char *start,
-                                    const char *e, const Instruction *program,
-                                    size_t cells, Capture *capture, int argtop,
-                                    Diagnosis *dg) {
+static inline const char *run_match(lua_State *L, const char *o, const char *start, const char *e,
+                                    const Instruction *program, size_t cells, Capture *capture,
+                                    int argtop, Diagnosis *dg) {
   if constexpr (Kind != DefaultRun) {
     StateLimits *lim = state_limits(L);
     if (lim->budget != 0) open_budget(lim);
@@ -752,8 +754,7 @@ static inline const char *run_match(lua_State *L, const char *o, const char *sta
   }
   if (__builtin_expect(state_limits_set(), 0))
     return run_with_limits(L, o, start, e, program, cells, capture, argtop);
-  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr,
-                                 nullptr);
+  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr, nullptr);
 }
 
 // The weak table of the registry that keeps each pattern's dispatch tables
@@ -778,8 +779,7 @@ static void push_dispatch_tables(lua_State *L) {
 // Builds the annex of the pattern in slot 1, then the tables of its choice
 // chains in a userdata of their own.  Should making them raise, the annex
 // still holds every other operation and is complete without them.
-__attribute__((noinline)) static void prepare_annex(lua_State *L, Instruction *program,
-                                                    size_t n) {
+__attribute__((noinline)) static void prepare_annex(lua_State *L, Instruction *program, size_t n) {
   build_annex(program, n);
   size_t count = build_dispatch(program, n, nullptr);
   if (count == 0) return;
@@ -810,8 +810,8 @@ static size_t start_index(int64_t init, size_t l) {
 // then set): taking it off again costs as much as a small match.
 // Always inlined, as in a match that had no other copies to share it with.
 __attribute__((always_inline)) static inline Instruction *match_program(lua_State *L, int argtop,
-                                                                         size_t *cells,
-                                                                         bool *above) {
+                                                                        size_t *cells,
+                                                                        bool *above) {
   void *ud = lua_touserdata(L, 1);
   *above = false;
   if (ud != nullptr && lua_getmetatable(L, 1)) {

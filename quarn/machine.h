@@ -18,12 +18,12 @@ int lib_match(lua_State *L);
 
 // What the diagnostic run knows of each cell of the program (mark_program).
 enum CellMark : uint8_t {
-  MarkStart = 1,       // an instruction starts here (not a set's or a routine's data)
-  MarkPredicate = 2,   // a choice that opens a predicate: failures inside are looked at,
-                       // not expected
-  MarkQuietTest = 4,   // a test whose failure is a predicate's success
-  MarkEndTest = 8,     // the one-byte test of "not any byte": the end is expected there
-  MarkRule = 16,       // the first cell of a named rule (traced runs)
+  MarkStart = 1,      // an instruction starts here (not a set's or a routine's data)
+  MarkPredicate = 2,  // a choice that opens a predicate: failures inside are looked at,
+                      // not expected
+  MarkQuietTest = 4,  // a test whose failure is a predicate's success
+  MarkEndTest = 8,    // the one-byte test of "not any byte": the end is expected there
+  MarkRule = 16,      // the first cell of a named rule (traced runs)
 };
 
 // The record of one diagnostic run, a userdata that the function that asked
@@ -31,11 +31,11 @@ enum CellMark : uint8_t {
 // the run's closure holds, so that a closure a script gets hold of (through
 // the debug library) never writes to memory that is gone.
 struct Diagnosis {
-  const uint8_t *marks;  // a mark per cell
-  const char *far;       // the furthest failed test, null before any
-  int count;             // tests noted at far
+  const uint8_t *marks;    // a mark per cell
+  const char *far;         // the furthest failed test, null before any
+  int count;               // tests noted at far
   int cells[MAXEXPECTED];  // their cells; the end expected by cell c is -1 - c
-  int quiet_floor;       // the stack index of the outermost open predicate, or -1
+  int quiet_floor;         // the stack index of the outermost open predicate, or -1
   bool matched;
   bool started;  // the closure has run: it runs once, while the marks are held
 };

@@ -33,8 +33,7 @@ constexpr const char *OUTSIDE_GRAMMAR = "reference to %s outside a grammar";
 constexpr const char *OUTSIDE_GRAMMAR_NO_ROOM = "reference to a rule outside a grammar";
 constexpr const char *TOO_MANY_CAPTURES = "too many captures";
 constexpr const char *TOO_MANY_RUNTIME = "too many runtime captures";
-constexpr const char *INVALID_POSITION =
-    "invalid position returned by match-time capture";
+constexpr const char *INVALID_POSITION = "invalid position returned by match-time capture";
 constexpr const char *STACK_EXHAUSTED =
     "native stack exhausted (match or captures nested too deeply)";
 constexpr const char *BUDGET_EXCEEDED = "match budget exceeded (%f backtracks)";

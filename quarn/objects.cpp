@@ -45,8 +45,7 @@ int64_t opt_integer(lua_State *L, int arg, int64_t def) {
 
 Instruction *alloc_pattern(lua_State *L, size_t n) {
   if (n > MAXCELLS) luaL_error(L, msg::PATTERN_TOO_BIG);
-  Instruction *p = static_cast<Instruction *>(
-      lua_newuserdata(L, pattern_bytes(n)));
+  Instruction *p = static_cast<Instruction *>(lua_newuserdata(L, pattern_bytes(n)));
   lua_getfield(L, LUA_REGISTRYINDEX, PATTERN_TNAME);
   lua_setmetatable(L, -2);
   put_instruction(p + n, IEnd, 0, 0);
@@ -91,16 +90,14 @@ int pattern_cells(lua_State *L, int idx) {
   return static_cast<int>(pattern_cells_of(lua_objlen(L, idx)));
 }
 
-Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare,
-                               int *pos) {
+Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare, int *pos) {
   int start = pos ? *pos : 0;
   uint64_t run = (n - 1) / MAXANY + 1;
   // The run alone may exceed the limit: compare before adding anything.
   if (run > MAXCELLS) luaL_error(L, msg::PATTERN_TOO_BIG);
   Instruction *p = alloc_pattern(L, static_cast<size_t>(run) + spare);
   int i = start;
-  for (; n > static_cast<uint64_t>(MAXANY); n -= MAXANY)
-    put_instruction(p + i++, IAny, 0, MAXANY);
+  for (; n > static_cast<uint64_t>(MAXANY); n -= MAXANY) put_instruction(p + i++, IAny, 0, MAXANY);
   put_instruction(p + i++, IAny, 0, static_cast<int>(n));
   if (pos) *pos = i;
   return p;

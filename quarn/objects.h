@@ -31,8 +31,7 @@ bool is_pattern(lua_State *L, int idx);
 // Whether a userdata with the patterns' metatable is laid out as a pattern.
 bool has_pattern_layout(lua_State *L, int idx);
 Instruction *coerce_pattern(lua_State *L, int idx, int *count_out);
-Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare,
-                               int *pos);
+Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare, int *pos);
 // Cell count of the pattern at idx (its terminator not counted).
 int pattern_cells(lua_State *L, int idx);
 

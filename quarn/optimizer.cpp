@@ -57,8 +57,7 @@ int head_charset(const Instruction *program, HeadSet *hs) {
     return HeadNone;
   }
   check_first_bytes(program, hs->set);
-  bool single = program[cell_count(program)].code == IEnd &&
-                check_length(program) == 1;
+  bool single = program[cell_count(program)].code == IEnd && check_length(program) == 1;
   hs->shape = single ? HeadSingle : HeadPrefix;
   return hs->shape;
 }
@@ -115,9 +114,7 @@ void lift_choice_head(Instruction *p) {
   p[lc].offset = static_cast<int16_t>(p[lc].offset - lc);
 }
 
-static bool movable(const Instruction *p) {
-  return hasprop(p, PMovable) && capsize(p) < MAXOFF;
-}
+static bool movable(const Instruction *p) { return hasprop(p, PMovable) && capsize(p) < MAXOFF; }
 
 // Moves runs of movable captures behind the plain checks that follow them.
 // A capture records the position that is its size behind the current one; a
@@ -156,16 +153,15 @@ void hoist_checks(Instruction *program) {
           quarn_assert(n <= MAXOFF && start <= i && i < end,
                        "n <= MAXOFF && start <= i && i < end");
           for (int j = start; j <= i; j++)
-            program[j].extra = static_cast<uint8_t>(
-                capture_extra(captype(program + j), capsize(program + j) + n));
+            program[j].extra =
+                static_cast<uint8_t>(capture_extra(captype(program + j), capsize(program + j) + n));
           swap_blocks(program + start, end - start, i - start + 1);
           quarn_assert(ischeck(program + start) && iscapture(program + end),
                        "ischeck(p + start) && iscapture(p + i)");
           // The moved captures now end at `end`; those that reached the
           // largest size end the run.
           run_start = end;
-          while (run_start > start + ncells && movable(program + run_start - 1))
-            run_start--;
+          while (run_start > start + ncells && movable(program + run_start - 1)) run_start--;
           if (!movable(program + end)) run_start = -1;
           i = end;
         }

@@ -17,10 +17,8 @@ static const char *const opcode_names[] = {
 static_assert(sizeof opcode_names / sizeof opcode_names[0] == NOPCODES, "a name per opcode");
 
 static const char *const capture_names[] = {
-    "close",  "position", "constant",     "backref", "argument",
-    "simple", "table",    "function",     "query",   "string",
-    "substitution", "fold", "runtime",    "group",   "?",
-    "?",
+    "close", "position", "constant",     "backref", "argument", "simple", "table", "function",
+    "query", "string",   "substitution", "fold",    "runtime",  "group",  "?",     "?",
 };
 
 static_assert(sizeof capture_names / sizeof capture_names[0] == CAPKINDMASK + 1,

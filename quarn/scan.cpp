@@ -20,8 +20,7 @@
 
 // The shuffle kernels: on x86 with GCC or Clang, whose target attributes
 // compile them whatever the build's own target.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
-    !defined(QUARN_PORTABLE_SCAN)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(QUARN_PORTABLE_SCAN)
 #include <immintrin.h>
 #define QUARN_SCAN_SHUFFLE 1
 #endif
@@ -32,8 +31,8 @@ namespace quarn {
 
 // Ranges of bytes whose membership equals `inside`, at most `room` of them;
 // returns their number, or room + 1 when there are more.
-static int collect_ranges(const uint8_t *bitmap, bool inside, int room,
-                          uint32_t *lo, uint32_t *width) {
+static int collect_ranges(const uint8_t *bitmap, bool inside, int room, uint32_t *lo,
+                          uint32_t *width) {
   int n = 0;
   for (unsigned c = 0; c < 256;) {
     if (charset_has(bitmap, c) != inside) {
@@ -124,9 +123,12 @@ const char *find_in_plan_bytewise(const SetPlan *plan, const uint8_t *bitmap, co
                                   const char *e) {
   (void)bitmap;
   switch (plan->mode) {
-    case PlanAll: return s;
-    case PlanNone: return e;
-    case PlanTable: return scan_tables_bytewise(plan_tables(plan), s, e, true);
+    case PlanAll:
+      return s;
+    case PlanNone:
+      return e;
+    case PlanTable:
+      return scan_tables_bytewise(plan_tables(plan), s, e, true);
     default:
       while (s < e && !in_plan_ranges(plan, static_cast<unsigned char>(*s))) s++;
       return s;
@@ -177,8 +179,7 @@ static inline unsigned in_ranges(__m128i x, const __m128i *lo, const __m128i *wi
 
 // Scans with stop(mask of in-range bytes) giving the bytes that end the run.
 template <int K, bool Outside>
-static const char *span_ranges(const SetPlan *plan, const char *o, const char *s,
-                               const char *e) {
+static const char *span_ranges(const SetPlan *plan, const char *o, const char *s, const char *e) {
   (void)o;  // the caller has checked that a vector ending at e starts after o
   __m128i lo[K], width[K];
 #pragma GCC unroll 4
@@ -203,13 +204,16 @@ static const char *span_ranges(const SetPlan *plan, const char *o, const char *s
 }
 
 template <bool Outside>
-static const char *span_vector(const SetPlan *plan, const char *o, const char *s,
-                               const char *e) {
+static const char *span_vector(const SetPlan *plan, const char *o, const char *s, const char *e) {
   switch (plan->count) {
-    case 1: return span_ranges<1, Outside>(plan, o, s, e);
-    case 2: return span_ranges<2, Outside>(plan, o, s, e);
-    case 3: return span_ranges<3, Outside>(plan, o, s, e);
-    default: return span_ranges<MAXPLANRANGES, Outside>(plan, o, s, e);
+    case 1:
+      return span_ranges<1, Outside>(plan, o, s, e);
+    case 2:
+      return span_ranges<2, Outside>(plan, o, s, e);
+    case 3:
+      return span_ranges<3, Outside>(plan, o, s, e);
+    default:
+      return span_ranges<MAXPLANRANGES, Outside>(plan, o, s, e);
   }
 }
 
@@ -312,20 +316,17 @@ static const char *find_word_vector(const StopWords *w, const char *s, const cha
 constexpr int NARROW = 16;
 
 __attribute__((target("ssse3"))) static inline unsigned in_tables_16(__m128i x, __m128i low,
-                                                                      __m128i high,
-                                                                      __m128i powers) {
+                                                                     __m128i high, __m128i powers) {
   const __m128i nibble = _mm_set1_epi8(0x0f), top = _mm_set1_epi8(-128);
-  __m128i row = _mm_or_si128(_mm_shuffle_epi8(low, x),
-                             _mm_shuffle_epi8(high, _mm_xor_si128(x, top)));
+  __m128i row =
+      _mm_or_si128(_mm_shuffle_epi8(low, x), _mm_shuffle_epi8(high, _mm_xor_si128(x, top)));
   __m128i bit = _mm_shuffle_epi8(powers, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, bit), bit)));
 }
 
 __attribute__((target("ssse3"))) static const char *scan_tables_ssse3(const uint8_t *tables,
-                                                                       const char *o,
-                                                                       const char *s,
-                                                                       const char *e,
-                                                                       bool stop_in) {
+                                                                      const char *o, const char *s,
+                                                                      const char *e, bool stop_in) {
   if (e - o < NARROW) return scan_tables_bytewise(tables, s, e, stop_in);
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables + 16));
@@ -346,8 +347,7 @@ __attribute__((target("ssse3"))) static const char *scan_tables_ssse3(const uint
 constexpr int WIDE = 32;
 
 __attribute__((target("avx2"))) static inline unsigned in_tables_32(__m256i x, __m256i low,
-                                                                     __m256i high,
-                                                                     __m256i powers) {
+                                                                    __m256i high, __m256i powers) {
   const __m256i nibble = _mm256_set1_epi8(0x0f), top = _mm256_set1_epi8(-128);
   __m256i row = _mm256_or_si256(_mm256_shuffle_epi8(low, x),
                                 _mm256_shuffle_epi8(high, _mm256_xor_si256(x, top)));
@@ -357,17 +357,15 @@ __attribute__((target("avx2"))) static inline unsigned in_tables_32(__m256i x, _
 }
 
 __attribute__((target("avx2"))) static const char *scan_tables_avx2(const uint8_t *tables,
-                                                                     const char *o,
-                                                                     const char *s,
-                                                                     const char *e,
-                                                                     bool stop_in) {
+                                                                    const char *o, const char *s,
+                                                                    const char *e, bool stop_in) {
   // Subjects shorter than a wide vector take the narrow one (every
   // processor with AVX2 has SSSE3).
   if (e - o < WIDE) return scan_tables_ssse3(tables, o, s, e, stop_in);
-  const __m256i low = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables)));
-  const __m256i high = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables + 16)));
+  const __m256i low =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tables)));
+  const __m256i high =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tables + 16)));
   const __m256i powers = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128));
   const unsigned flip = stop_in ? 0u : ~0u;
@@ -393,9 +391,12 @@ bool table_kernel_supported(TableKernel k) {
   static const bool cpu_init = (__builtin_cpu_init(), true);
   (void)cpu_init;
   switch (k) {
-    case KernelBytes: return true;
-    case KernelSsse3: return __builtin_cpu_supports("ssse3") != 0;
-    case KernelAvx2: return __builtin_cpu_supports("avx2") != 0;
+    case KernelBytes:
+      return true;
+    case KernelSsse3:
+      return __builtin_cpu_supports("ssse3") != 0;
+    case KernelAvx2:
+      return __builtin_cpu_supports("avx2") != 0;
   }
   return false;
 #else
@@ -415,9 +416,12 @@ const char *scan_tables(TableKernel k, const SetPlan *plan, const char *o, const
   const uint8_t *tables = plan_tables(plan);
 #ifdef QUARN_SCAN_SHUFFLE
   switch (k) {
-    case KernelAvx2: return scan_tables_avx2(tables, o, s, e, stop_in);
-    case KernelSsse3: return scan_tables_ssse3(tables, o, s, e, stop_in);
-    default: break;
+    case KernelAvx2:
+      return scan_tables_avx2(tables, o, s, e, stop_in);
+    case KernelSsse3:
+      return scan_tables_ssse3(tables, o, s, e, stop_in);
+    default:
+      break;
   }
 #else
   (void)k;
@@ -428,8 +432,8 @@ const char *scan_tables(TableKernel k, const SetPlan *plan, const char *o, const
 
 // A table plan's scan: the first bytes one by one (most runs and skips in
 // text are short), the rest by the plan's kernel.
-static const char *scan_table_plan(const SetPlan *plan, const char *o, const char *s,
-                                   const char *e, bool stop_in) {
+static const char *scan_table_plan(const SetPlan *plan, const char *o, const char *s, const char *e,
+                                   bool stop_in) {
   const char *limit = e - s > SHORTSPAN ? s + SHORTSPAN : e;
   const char *t = scan_tables_bytewise(plan_tables(plan), s, limit, stop_in);
   if (t < limit || t == e) return t;
@@ -438,12 +442,15 @@ static const char *scan_table_plan(const SetPlan *plan, const char *o, const cha
 
 // -- Entry points ---------------------------------------------------------------------
 
-const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
-                      const char *s, const char *e) {
+const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o, const char *s,
+                      const char *e) {
   switch (plan->mode) {
-    case PlanAll: return e;
-    case PlanNone: return s;
-    case PlanTable: return scan_table_plan(plan, o, s, e, false);
+    case PlanAll:
+      return e;
+    case PlanNone:
+      return s;
+    case PlanTable:
+      return scan_table_plan(plan, o, s, e, false);
 #ifdef QUARN_SCAN_SSE2
     case PlanInside:
     case PlanOutside: {
@@ -459,13 +466,14 @@ const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
       (void)o;
       break;
 #endif
-    default: break;
+    default:
+      break;
   }
   return span_bitmap(bitmap, s, e);
 }
 
-const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
-                         const char *s, const char *e) {
+const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o, const char *s,
+                         const char *e) {
   if (plan->mode == PlanTable) return scan_table_plan(plan, o, s, e, true);
 #ifdef QUARN_SCAN_SSE2
   // The first member of a union of ranges ends a span of bytes outside
@@ -489,9 +497,12 @@ const char *find_word(const StopWords *w, const char *o, const char *s, const ch
 #ifdef QUARN_SCAN_SSE2
   if (e - o >= VECTOR) {
     switch (w->count) {
-      case 1: return find_word_vector<1>(w, s, e);
-      case 2: return find_word_vector<2>(w, s, e);
-      default: return find_word_vector<MAXSTOPBYTES>(w, s, e);
+      case 1:
+        return find_word_vector<1>(w, s, e);
+      case 2:
+        return find_word_vector<2>(w, s, e);
+      default:
+        return find_word_vector<MAXSTOPBYTES>(w, s, e);
     }
   }
 #else

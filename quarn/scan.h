@@ -30,16 +30,16 @@ constexpr int MAXSTOPBYTES = 3;
 // The first vector step of a span (span_step_stops): how many ranges it
 // tests and whether the bytes in them end the span (or the others do).
 enum StepKind : uint8_t {
-  StepNone,       // no byte is in the set
-  StepInside1,    // the set is the union of 1 to 4 ranges
+  StepNone,     // no byte is in the set
+  StepInside1,  // the set is the union of 1 to 4 ranges
   StepInside2,
   StepInside3,
   StepInside4,
-  StepOutside1,   // the set is every byte outside 1 to 4 ranges
+  StepOutside1,  // the set is every byte outside 1 to 4 ranges
   StepOutside2,
   StepOutside3,
   StepOutside4,
-  StepNoVector,   // a table plan, or every byte
+  StepNoVector,  // a table plan, or every byte
 };
 
 enum PlanMode : uint8_t {
@@ -124,8 +124,8 @@ inline bool in_bitmap(const uint8_t *bitmap, unsigned c) {
 
 // The first position from s on (at most e) whose byte is not in the set.
 // o is the start of the subject: bytes from o to e may be read.
-const char *span_plan(const SetPlan *plan, const uint8_t *bitmap,
-                      const char *o, const char *s, const char *e);
+const char *span_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o, const char *s,
+                      const char *e);
 // The same, byte by byte through the bitmap (the portable path).
 const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
 
@@ -134,8 +134,8 @@ const char *span_bitmap(const uint8_t *bitmap, const char *s, const char *e);
 // ranges flipped.  The bitmap is never read: a plan is enough by itself, so
 // a plan made for a set that no instruction holds (a skip loop's stop bytes)
 // needs no bitmap of its own.
-const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o,
-                         const char *s, const char *e);
+const char *find_in_plan(const SetPlan *plan, const uint8_t *bitmap, const char *o, const char *s,
+                         const char *e);
 // The same, byte by byte through the plan's ranges or tables (the portable
 // path).
 const char *find_in_plan_bytewise(const SetPlan *plan, const uint8_t *bitmap, const char *s,
@@ -166,15 +166,24 @@ __attribute__((always_inline)) inline unsigned step_in_ranges(const SetPlan *pla
 __attribute__((always_inline)) inline unsigned span_step_stops(const SetPlan *plan, const char *s) {
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
   switch (plan->step) {
-    case StepInside1: return step_in_ranges<1>(plan, x) ^ 0xffffu;
-    case StepInside2: return step_in_ranges<2>(plan, x) ^ 0xffffu;
-    case StepInside3: return step_in_ranges<3>(plan, x) ^ 0xffffu;
-    case StepInside4: return step_in_ranges<4>(plan, x) ^ 0xffffu;
-    case StepOutside1: return step_in_ranges<1>(plan, x);
-    case StepOutside2: return step_in_ranges<2>(plan, x);
-    case StepOutside3: return step_in_ranges<3>(plan, x);
-    case StepOutside4: return step_in_ranges<4>(plan, x);
-    default: return 0xffffu;  // StepNone
+    case StepInside1:
+      return step_in_ranges<1>(plan, x) ^ 0xffffu;
+    case StepInside2:
+      return step_in_ranges<2>(plan, x) ^ 0xffffu;
+    case StepInside3:
+      return step_in_ranges<3>(plan, x) ^ 0xffffu;
+    case StepInside4:
+      return step_in_ranges<4>(plan, x) ^ 0xffffu;
+    case StepOutside1:
+      return step_in_ranges<1>(plan, x);
+    case StepOutside2:
+      return step_in_ranges<2>(plan, x);
+    case StepOutside3:
+      return step_in_ranges<3>(plan, x);
+    case StepOutside4:
+      return step_in_ranges<4>(plan, x);
+    default:
+      return 0xffffu;  // StepNone
   }
 }
 #endif
@@ -185,8 +194,8 @@ __attribute__((always_inline)) inline unsigned span_step_stops(const SetPlan *pl
 struct StopWords {
   int count;
   uint8_t stops[MAXSTOPBYTES];
-  uint8_t follow[MAXSTOPBYTES];     // how many bytes must follow: 0 to 2
-  uint8_t next[MAXSTOPBYTES][2];    // those bytes
+  uint8_t follow[MAXSTOPBYTES];   // how many bytes must follow: 0 to 2
+  uint8_t next[MAXSTOPBYTES][2];  // those bytes
 };
 
 // The first position from s on (at most e) where a stop counts.  o is the

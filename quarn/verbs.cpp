@@ -246,11 +246,8 @@ static int verbs_gmatch(lua_State *L) {
 }
 
 static const luaL_Reg loops[] = {
-    {"gsub", verbs_gsub},
-    {"count", verbs_count},
-    {"split", verbs_split},
-    {"gmatch", verbs_gmatch},
-    {nullptr, nullptr},
+    {"gsub", verbs_gsub},     {"count", verbs_count}, {"split", verbs_split},
+    {"gmatch", verbs_gmatch}, {nullptr, nullptr},
 };
 
 // The table of the loops, each holding the patterns' metatable as its

@@ -33,11 +33,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdarg>
 #include <cstring>
 
 extern "C" {
@@ -262,12 +262,59 @@ end
 )lua";
 
 const double NUMBERS[] = {
-    0, 1, 2, 3, -1, -2, 5, 15, 16, 17, 100, 255, 256, 257, -255, -256, -257,
-    600, 1000, 4096, 4097, -4096, 32755, 32756, 32767, 32768, 65535, 65536,
-    2147483647.0, 2147483648.0, -2147483648.0, -2147483649.0, 4294967296.0,
-    9007199254740992.0, -9007199254740992.0, 1e18, 9.3e18, -9.3e18, 1e300,
-    -1e300, HUGE_VAL, -HUGE_VAL, NAN, 0.5, -0.5, 1.5, 2.9, -2.9, 1e-300,
-    134217727, 134217728, 400, 401,
+    0,
+    1,
+    2,
+    3,
+    -1,
+    -2,
+    5,
+    15,
+    16,
+    17,
+    100,
+    255,
+    256,
+    257,
+    -255,
+    -256,
+    -257,
+    600,
+    1000,
+    4096,
+    4097,
+    -4096,
+    32755,
+    32756,
+    32767,
+    32768,
+    65535,
+    65536,
+    2147483647.0,
+    2147483648.0,
+    -2147483648.0,
+    -2147483649.0,
+    4294967296.0,
+    9007199254740992.0,
+    -9007199254740992.0,
+    1e18,
+    9.3e18,
+    -9.3e18,
+    1e300,
+    -1e300,
+    HUGE_VAL,
+    -HUGE_VAL,
+    NAN,
+    0.5,
+    -0.5,
+    1.5,
+    2.9,
+    -2.9,
+    1e-300,
+    134217727,
+    134217728,
+    400,
+    401,
 };
 
 // With QUARN_FUZZ_TRACE=FILE, each operation is also written to FILE as a
@@ -284,11 +331,11 @@ struct Run {
   Reader *in;
   Memory *mem;
   Trace *trace;
-  int reg;   // stack index of REG
-  int fns;   // stack index of F
-  int ops;   // stack index of OPS
-  int names; // stack index of NAMES
-  int lib;   // stack index of the library table
+  int reg;    // stack index of REG
+  int fns;    // stack index of F
+  int ops;    // stack index of OPS
+  int names;  // stack index of NAMES
+  int lib;    // stack index of the library table
 };
 
 void tr(Run *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -325,9 +372,7 @@ void tr_number(Run *r, double x) {
 }
 
 // Pushes the library function `name`.
-void push_lib(lua_State *L, Run *r, const char *name) {
-  lua_getfield(L, r->lib, name);
-}
+void push_lib(lua_State *L, Run *r, const char *name) { lua_getfield(L, r->lib, name); }
 
 void push_short_string(lua_State *L, Run *r) {
   size_t n = r->in->byte() % 24;
@@ -402,9 +447,11 @@ void push_grammar(lua_State *L, Run *r, int depth) {
       tr(r, "R[%d]", reg);
       lua_rawgeti(L, r->reg, reg);
     } else if (form == 1 || form == 6) {
-      if (form == 6) tr(r, (nm & 8) ? "quarn.V(NAMES[%d])^%d" : "-quarn.V(NAMES[%d])",
-                        1 + nm % 8, (nm >> 4) % 3 - 1);
-      else tr(r, "quarn.V(NAMES[%d])", 1 + nm % 8);
+      if (form == 6)
+        tr(r, (nm & 8) ? "quarn.V(NAMES[%d])^%d" : "-quarn.V(NAMES[%d])", 1 + nm % 8,
+           (nm >> 4) % 3 - 1);
+      else
+        tr(r, "quarn.V(NAMES[%d])", 1 + nm % 8);
       push_lib(L, r, "V");
       lua_rawgeti(L, r->names, 1 + nm % 8);
       lua_call(L, 1, 1);
@@ -602,18 +649,42 @@ int do_op(lua_State *L) {
   uint8_t d = r->in->byte();
   int dest = d % NREG;
   switch (op % 42) {
-    case 0: call_lib(L, r, "P", 1, dest); break;
-    case 1: call_lib(L, r, "S", 1, dest); break;
-    case 2: call_lib_n(L, r, "R", 3, dest); break;
-    case 3: call_lib(L, r, "span", 1, dest); break;
-    case 4: call_lib(L, r, "V", 1, dest); break;
-    case 5: call_lib(L, r, "C", 1, dest); break;
-    case 6: call_lib_n(L, r, "Cc", 4, dest); break;
-    case 7: call_lib(L, r, "Cp", 0, dest); break;
-    case 8: call_lib(L, r, "Cb", 1, dest); break;
-    case 9: call_lib(L, r, "Carg", 1, dest); break;
-    case 10: call_lib(L, r, "Cmt", 2, dest); break;
-    case 11: call_lib(L, r, "Cf", 2, dest); break;
+    case 0:
+      call_lib(L, r, "P", 1, dest);
+      break;
+    case 1:
+      call_lib(L, r, "S", 1, dest);
+      break;
+    case 2:
+      call_lib_n(L, r, "R", 3, dest);
+      break;
+    case 3:
+      call_lib(L, r, "span", 1, dest);
+      break;
+    case 4:
+      call_lib(L, r, "V", 1, dest);
+      break;
+    case 5:
+      call_lib(L, r, "C", 1, dest);
+      break;
+    case 6:
+      call_lib_n(L, r, "Cc", 4, dest);
+      break;
+    case 7:
+      call_lib(L, r, "Cp", 0, dest);
+      break;
+    case 8:
+      call_lib(L, r, "Cb", 1, dest);
+      break;
+    case 9:
+      call_lib(L, r, "Carg", 1, dest);
+      break;
+    case 10:
+      call_lib(L, r, "Cmt", 2, dest);
+      break;
+    case 11:
+      call_lib(L, r, "Cf", 2, dest);
+      break;
     case 12: {
       tr(r, "R[%d] = quarn.Cg(", 1 + dest);
       push_lib(L, r, "Cg");
@@ -623,8 +694,12 @@ int do_op(lua_State *L) {
       call_store(L, r, n, dest);
       break;
     }
-    case 13: call_lib(L, r, "Cs", 1, dest); break;
-    case 14: call_lib(L, r, "Ct", 1, dest); break;
+    case 13:
+      call_lib(L, r, "Cs", 1, dest);
+      break;
+    case 14:
+      call_lib(L, r, "Ct", 1, dest);
+      break;
     case 15:
     case 16:
     case 17:
@@ -696,8 +771,12 @@ int do_op(lua_State *L) {
       lua_call(L, 1, 0);
       break;
     }
-    case 27: call_lib(L, r, "type", 1, dest); break;
-    case 28: call_lib_n(L, r, "locale", 1, dest); break;
+    case 27:
+      call_lib(L, r, "type", 1, dest);
+      break;
+    case 28:
+      call_lib_n(L, r, "locale", 1, dest);
+      break;
     case 29:
       // a register value of another kind
       tr(r, "R[%d] = ", 1 + dest);

@@ -51,8 +51,9 @@ void add_set(std::vector<Instruction> &code, int opcode, int offset, const std::
 
 // (1 - P'ne')^0, with the consuming check and the back edge given.
 std::vector<Instruction> search_loop(Instruction consume, int back) {
-  return {cell(IChoice, 7), cell(IChar, 4, 'n'), cell(IChoice, 3, 1), cell(IChar, 0, 'e'),
-          cell(IFailTwice), consume, cell(IPartialCommit, back)};
+  return {cell(IChoice, 7),          cell(IChar, 4, 'n'), cell(IChoice, 3, 1),
+          cell(IChar, 0, 'e'),       cell(IFailTwice),    consume,
+          cell(IPartialCommit, back)};
 }
 
 // ('\' * 1 + set)^0, the set holding every byte but those of `left_out`.
@@ -85,12 +86,14 @@ TEST(Annex, SkipLoopsAndNearMisses) {
         cell(ICommit, 10), cell(IChar, 4, 'c'), cell(IChoice, 3, 1), cell(IChar, 0, 'd'),
         cell(ICommit, 6), cell(IChar, 4, 'e'), cell(IChoice, 3, 1), cell(IChar, 0, 'f'),
         cell(ICommit, 2), cell(IAny, 0, 1), cell(IPartialCommit, -13)},
-       1, OSkipStops3},
+       1,
+       OSkipStops3},
   };
   // Four words: four stop bytes, one too many for a stop scan.
   std::vector<Instruction> four;
   four.push_back(cell(IChoice, 11));
-  for (char c : std::string("abcd")) four.push_back(cell(IChar, 2, c)), four.push_back(cell(ICommit, 0));
+  for (char c : std::string("abcd"))
+    four.push_back(cell(IChar, 2, c)), four.push_back(cell(ICommit, 0));
   four.push_back(cell(IAny, 0, 1));
   four.push_back(cell(IPartialCommit, -9));
   for (size_t i = 0; i < 4; i++) four[2 + 2 * i].offset = static_cast<int16_t>(8 - 2 * i);
@@ -190,11 +193,11 @@ TEST(Annex, ProgramsWithCaptures) {
 // (Cp() * ('ne' + 'th') + consume)^0 from its head on, with the head's
 // back-up, the captures before the words, the consuming check and the back
 // edge given.
-std::vector<Instruction> captured_words_loop(int backup, Instruction capture,
-                                             Instruction consume, int back) {
-  return {cell(IChoice, 8, backup), capture,          cell(IChar, 3, 'n'),
-          cell(IChar, 0, 'e'),      cell(IJmp, 3),    cell(IChar, 0, 't'),
-          cell(IChar, 0, 'h'),      cell(ICommit, 2), consume,
+std::vector<Instruction> captured_words_loop(int backup, Instruction capture, Instruction consume,
+                                             int back) {
+  return {cell(IChoice, 8, backup),  capture,          cell(IChar, 3, 'n'),
+          cell(IChar, 0, 'e'),       cell(IJmp, 3),    cell(IChar, 0, 't'),
+          cell(IChar, 0, 'h'),       cell(ICommit, 2), consume,
           cell(IPartialCommit, back)};
 }
 
@@ -280,8 +283,8 @@ namespace {
 // (1 - S(first) * tail)^0 with the consuming check given: the set test at 1
 // jumps to the consuming check when the byte is not in its set; a matching
 // byte runs the tail (one char), which fails twice back out.
-std::vector<Instruction> to_set_loop(const std::string &first, Instruction consume,
-                                     int back = -13, bool invert = false) {
+std::vector<Instruction> to_set_loop(const std::string &first, Instruction consume, int back = -13,
+                                     bool invert = false) {
   std::vector<Instruction> code = {cell(IChoice, 15)};
   add_set(code, ISet, 12, first, invert);
   code.push_back(cell(IChoice, 3, 1));
@@ -309,7 +312,8 @@ std::vector<Instruction> to_set_or_byte_loop(const std::string &first, int c) {
 
 std::string letters() {
   std::string s;
-  for (int c = 'a'; c <= 'z'; c++) s.push_back(static_cast<char>(c)), s.push_back(static_cast<char>(c - 32));
+  for (int c = 'a'; c <= 'z'; c++)
+    s.push_back(static_cast<char>(c)), s.push_back(static_cast<char>(c - 32));
   return s;
 }
 
@@ -363,9 +367,11 @@ TEST(Annex, SkipsToTheFirstByteOfASet) {
   EXPECT_EQ(table_plan->mode, PlanTable);
   const char words[] = "--- xyz --- and more of it ---";
   EXPECT_EQ(find_in_plan(table_plan, charset_of(&tables.cells[1]), words, words,
-                         words + sizeof words - 1), words + 4);
+                         words + sizeof words - 1),
+            words + 4);
   EXPECT_EQ(find_in_plan(table_plan, charset_of(&tables.cells[1]), words, words + 5,
-                         words + sizeof words - 1), words + 12);
+                         words + sizeof words - 1),
+            words + 12);
 }
 
 // A consuming set leaves out bytes the loop tests not: those stop it too.
@@ -446,8 +452,8 @@ TEST(Annex, ChoiceHeadedSkipsToASet) {
     EXPECT_EQ(p.entry(0).op, c.op) << c.name;
     EXPECT_EQ(p.entry(2).op, ISet) << c.name;
     std::string text = std::string(20, '-') + static_cast<char>(c.last);
-    EXPECT_EQ(find_in_plan(plan_of(&p.entry(2)), charset_of(&p.cells[2]), text.data(),
-                           text.data(), text.data() + text.size()),
+    EXPECT_EQ(find_in_plan(plan_of(&p.entry(2)), charset_of(&p.cells[2]), text.data(), text.data(),
+                           text.data() + text.size()),
               text.data() + 20)
         << c.name;
   }
@@ -467,11 +473,20 @@ TEST(Annex, StopWordsAreWhollyDefined) {
   const Instruction position = cell(IEmptyCapture, 0, Cposition);
   std::vector<Case> cases = {
       {"search", search_loop(cell(IAny, 0, 1), -5), 1, true, {1, {'n'}, {1}, {{'e', 0}}}},
-      {"search with a full stack", search_loop(cell(IAny, 0, 1), -5), 1, false,
+      {"search with a full stack",
+       search_loop(cell(IAny, 0, 1), -5),
+       1,
+       false,
        {1, {'n'}, {0}, {{0, 0}}}},
-      {"words after a position", captured_words_loop(0, position, cell(IAny, 0, 1), -9), 0,
-       true, {2, {'n', 't'}, {1, 1}, {{'e', 0}, {'h', 0}}}},
-      {"words, full stack", captured_words_loop(0, position, cell(IAny, 0, 1), -9), 0, false,
+      {"words after a position",
+       captured_words_loop(0, position, cell(IAny, 0, 1), -9),
+       0,
+       true,
+       {2, {'n', 't'}, {1, 1}, {{'e', 0}, {'h', 0}}}},
+      {"words, full stack",
+       captured_words_loop(0, position, cell(IAny, 0, 1), -9),
+       0,
+       false,
        {2, {'n', 't'}, {1, 1}, {{'e', 0}, {'h', 0}}}},
   };
   for (const Case &c : cases) {
@@ -496,9 +511,9 @@ TEST(Annex, StopWordsAreWhollyDefined) {
 TEST(Annex, LoopOfAChoiceHeadedByASet) {
   struct Case {
     const char *name;
-    bool jump;         // the success jumps to the commit (else the commit follows)
-    int commit_back;   // the commit's offset from itself
-    int set_offset;    // the set test's failure jump
+    bool jump;        // the success jumps to the commit (else the commit follows)
+    int commit_back;  // the commit's offset from itself
+    int set_offset;   // the set test's failure jump
     int op;
   };
   // Cells: 0 choice, 1 set, 10 jmp, 11 char, 12 any, 13 commit; or 10 the
@@ -569,8 +584,7 @@ TEST(Annex, SearchRulesSkipLikeTheirLoops) {
       {"search, one stop byte", as_rule(search_loop(any, -5)), 1, OTailStops1},
       {"escapes, else a set", as_rule(escapes_loop("\\\"\x01\x02\x03")), 1, OTailSet},
       {"escapes, else all but two bytes", as_rule(escapes_loop("\\\"")), 1, OTailStops2},
-      {"positions of words", as_rule(captured_words_loop(0, position, any, -9)), 0,
-       OTailStops2},
+      {"positions of words", as_rule(captured_words_loop(0, position, any, -9)), 0, OTailStops2},
       {"to a letter", as_rule(to_set_loop(letters(), any)), 1, OTailTo},
       {"to all but a byte", as_rule(to_set_loop("-", any, -13, true)), 1, OTailTo},
       {"to a digit or 'a'", as_rule(to_set_or_byte_loop("0123456789", 'a')), 1, OTailToPlan},
@@ -581,8 +595,7 @@ TEST(Annex, SearchRulesSkipLikeTheirLoops) {
       {"jump to the loop's choice", as_rule(search_loop(any, -6)), 0, IChoice},
       {"words, jump to another cell", as_rule(captured_words_loop(0, position, any, -8)), 0,
        IChoice},
-      {"words with a back-up", as_rule(captured_words_loop(1, position, any, -9)), 0,
-       IChoice},
+      {"words with a back-up", as_rule(captured_words_loop(1, position, any, -9)), 0, IChoice},
   };
   // A letter and digits end a loop at once (OSkipToEnd); a rule's head runs
   // its span and fail as cells.
@@ -622,11 +635,16 @@ namespace {
 // (#'ne' * Cp() * 'ne' + 1)^0 from its head on, with the look-ahead's choice
 // (back-up and target cell) and what stands at that target given.
 std::vector<Instruction> lookahead_loop(int backup, Instruction target) {
-  return {cell(IChoice, 9),    cell(IChoice, 4, backup),
-          cell(IChar, 0, 'n'), cell(IChar, 0, 'e'),
-          cell(IBackCommit, 2), target,
-          cell(IEmptyCapture, 0, Cposition), cell(IChar, 0, 'n'),
-          cell(IChar, 0, 'e'), cell(IAny, 0, 1),
+  return {cell(IChoice, 9),
+          cell(IChoice, 4, backup),
+          cell(IChar, 0, 'n'),
+          cell(IChar, 0, 'e'),
+          cell(IBackCommit, 2),
+          target,
+          cell(IEmptyCapture, 0, Cposition),
+          cell(IChar, 0, 'n'),
+          cell(IChar, 0, 'e'),
+          cell(IAny, 0, 1),
           cell(IPartialCommit, -10)};
 }
 
@@ -670,9 +688,12 @@ namespace {
 // return, then W's cells (their return last).  With `tail` the back edge is
 // the jump of a search rule, P{ "S", S = V"W" + 1 * V"S", W = ... }.
 std::vector<Instruction> calling_loop(const std::vector<Instruction> &rule, bool tail = false) {
-  std::vector<Instruction> code = {cell(IChoice, 3), cell(ICall, 5),
-                                   cell(ICommit, 3), cell(IAny, 0, 1),
-                                   cell(tail ? IJmp : IPartialCommit, -4), cell(IRet)};
+  std::vector<Instruction> code = {cell(IChoice, 3),
+                                   cell(ICall, 5),
+                                   cell(ICommit, 3),
+                                   cell(IAny, 0, 1),
+                                   cell(tail ? IJmp : IPartialCommit, -4),
+                                   cell(IRet)};
   code.insert(code.end(), rule.begin(), rule.end());
   code.push_back(cell(IRet));
   return code;

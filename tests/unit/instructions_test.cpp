@@ -9,7 +9,7 @@
 using namespace quarn;
 
 TEST(Instructions, PropertyTable) {
-  const uint8_t expected[NOPCODES] = {2, 2, 66, 68, 0, 0, 1, 5, 1, 32, 1, 1,
+  const uint8_t expected[NOPCODES] = {2, 2, 66, 68, 0, 0,  1,  5,  1,  32, 1, 1,
                                       1, 0, 0,  0,  0, 44, 28, 60, 60, 60, 40};
   for (int op = 0; op < NOPCODES; op++) EXPECT_EQ(opcode_properties[op], expected[op]) << op;
 }

@@ -82,13 +82,12 @@ TEST(Printer, OneCellInstructions) {
 }
 
 TEST(Printer, EveryCaptureKindName) {
-  const char *names[] = {"close",  "position", "constant", "backref",      "argument",
-                         "simple", "table",    "function", "query",        "string",
-                         "substitution", "fold", "runtime", "group"};
+  const char *names[] = {"close",        "position", "constant", "backref", "argument",
+                         "simple",       "table",    "function", "query",   "string",
+                         "substitution", "fold",     "runtime",  "group"};
   for (int kind = 0; kind < 14; kind++) {
     Instruction program[1] = {{IFullCapture, static_cast<uint8_t>(kind), 0}};
-    std::string expected =
-        std::string("00: fullcapture ") + names[kind] + "(n = 0)  (off = 0)\n";
+    std::string expected = std::string("00: fullcapture ") + names[kind] + "(n = 0)  (off = 0)\n";
     EXPECT_EQ(line_of(program, program), expected);
   }
 }

@@ -58,20 +58,22 @@ std::vector<SetCase> set_cases() {
   cases.push_back({"letters", Bitmap().range('a', 'z').range('A', 'Z'), PlanInside});
   cases.push_back({"not letters", Bitmap().range('a', 'z').range('A', 'Z').invert(), PlanOutside});
   // Three ranges either way: a tie keeps the set's own ranges.
-  cases.push_back({"all but three", Bitmap().range('n', 'n').range('h', 'h').range(0, 0).invert(),
-                   PlanInside});
+  cases.push_back(
+      {"all but three", Bitmap().range('n', 'n').range('h', 'h').range(0, 0).invert(), PlanInside});
   cases.push_back({"all but two", Bitmap().range('n', 'n').range('h', 'h').invert(), PlanOutside});
   cases.push_back({"high half", Bitmap().range(128, 255), PlanInside});
   cases.push_back({"four ranges", Bitmap().range(1, 2).range(10, 20).range(40, 41).range(100, 100),
                    PlanInside});
-  cases.push_back({"five ranges either way", Bitmap().range(1, 2).range(10, 20).range(40, 41)
-                                                 .range(100, 100).range(200, 210), PlanTable});
+  cases.push_back({"five ranges either way",
+                   Bitmap().range(1, 2).range(10, 20).range(40, 41).range(100, 100).range(200, 210),
+                   PlanTable});
   Bitmap even;
   for (unsigned c = 0; c < 256; c += 2) charset_add(even.bits, c);
   cases.push_back({"even bytes", even, PlanTable});
   // Letters, digits and punctuation scattered over the printable bytes.
   Bitmap scattered;
-  for (const char *c = "abcdefghijklmnoprstuvwyABCDEFGHIJKLMNOPRSTUVWY0123456789.,;:!?'\"()-[]{}/&%#";
+  for (const char *c =
+           "abcdefghijklmnoprstuvwyABCDEFGHIJKLMNOPRSTUVWY0123456789.,;:!?'\"()-[]{}/&%#";
        *c; c++)
     charset_add(scattered.bits, static_cast<unsigned char>(*c));
   cases.push_back({"scattered printable bytes", scattered, PlanTable});
@@ -133,8 +135,7 @@ TEST(Scan, FirstVectorStepAgreesWithTheBitmap) {
   for (const SetCase &c : set_cases()) {
     SetPlan plan;
     make_plan(c.set.bits, &plan);
-    EXPECT_EQ(plan.step == StepNoVector, plan.mode == PlanAll || plan.mode == PlanTable)
-        << c.name;
+    EXPECT_EQ(plan.step == StepNoVector, plan.mode == PlanAll || plan.mode == PlanTable) << c.name;
     if (plan.step == StepNoVector) continue;
     for (unsigned outside : {0u, 3u, 10u, 30u, 90u}) {
       std::string text = subject_for(c.set, 64, outside);
@@ -169,7 +170,8 @@ TEST(Scan, FindInPlanAgreesWithTheBitmap) {
     const uint8_t *bitmap = blank.bits;
     Bitmap outside = c.set;
     outside.invert();
-    for (size_t length : std::initializer_list<size_t>{0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 47, 100}) {
+    for (size_t length :
+         std::initializer_list<size_t>{0, 1, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 47, 100}) {
       for (unsigned in_percent : {0u, 2u, 20u, 90u}) {
         std::string text = subject_for(outside, length, in_percent);
         const char *o = text.data(), *e = o + text.size();
@@ -264,7 +266,8 @@ TEST(Scan, FindWordAgreesWithByteByByte) {
         w.next[i][0] = f.next[i][0];
         w.next[i][1] = f.next[i][1];
       }
-      for (size_t length : std::initializer_list<size_t>{0, 1, 2, 3, 5, 15, 16, 17, 31, 40, 64, 65}) {
+      for (size_t length :
+           std::initializer_list<size_t>{0, 1, 2, 3, 5, 15, 16, 17, 31, 40, 64, 65}) {
         std::string text(length, 'a');
         for (size_t i = 0; i < length; i++) {
           unsigned r = next_random(10);
@@ -274,8 +277,8 @@ TEST(Scan, FindWordAgreesWithByteByByte) {
         const char *o = text.data(), *e = o + length;
         for (const char *s = o; s <= e; s++) {
           const char *want = naive_word(w, s, e);
-          ASSERT_EQ(find_word(&w, o, s, e), want) << count << " stops, length " << length
-                                                   << ", from " << (s - o);
+          ASSERT_EQ(find_word(&w, o, s, e), want)
+              << count << " stops, length " << length << ", from " << (s - o);
           ASSERT_EQ(find_word_bytewise(&w, s, e), want) << count << " stops";
         }
       }
@@ -311,8 +314,8 @@ TEST(Scan, TableKernelsAgreeWithTheBitmap) {
             << c.name << ", byte " << b;
       Bitmap outside = c.set;
       outside.invert();
-      for (size_t length : std::initializer_list<size_t>{0, 1, 15, 16, 17, 31, 32, 33, 63, 64,
-                                                         65, 100}) {
+      for (size_t length :
+           std::initializer_list<size_t>{0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100}) {
         for (unsigned percent : {0u, 3u, 30u}) {
           std::string runs = subject_for(c.set, length, percent);
           std::string gaps = subject_for(outside, length, percent);
@@ -357,8 +360,7 @@ TEST(Scan, TableKernelsStopAtEveryPositionOfAVector) {
         for (size_t from = 0; from <= length; from++) {
           const char *want = stop >= from ? o + stop : e;
           ASSERT_EQ(scan_tables(k, &plan, o, o + from, e, false), want)
-              << KERNEL_NAMES[k] << ", length " << length << ", stop " << stop << ", from "
-              << from;
+              << KERNEL_NAMES[k] << ", length " << length << ", stop " << stop << ", from " << from;
         }
       }
     }

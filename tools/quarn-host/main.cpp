@@ -101,7 +101,9 @@ bool own_path(char *out, size_t size) {
   DWORD n = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(size));
   return n > 0 && n < size;
 }
-[[maybe_unused]] bool file_exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+[[maybe_unused]] bool file_exists(const char *path) {
+  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
 #else
 #define QUARN_DIR_SEPARATORS "/"
 using ModuleHandle = void *;
@@ -151,9 +153,9 @@ struct Run {
   OpenFn open;
   CloseFn close;
   bool close_early;
-  bool opened;  // gmod_open succeeded and gmod_close is still due
+  bool opened;             // gmod_open succeeded and gmod_close is still due
   const char *companions;  // directory of quarn/*.lua, or "" for none
-  int status;   // exit status
+  int status;              // exit status
 };
 
 void print_usage() {
@@ -273,8 +275,7 @@ int run_options(lua_State *L, char **argv, int end) {
     if (a[1] == 'e' || a[1] == 'l') {
       const char *value = a + 2;
       if (*value == '\0') value = argv[++i];
-      int status = (a[1] == 'e') ? dostring(L, value, "=(command line)")
-                                 : dorequire(L, value);
+      int status = (a[1] == 'e') ? dostring(L, value, "=(command line)") : dorequire(L, value);
       if (status != 0) return status;
     }
   }
@@ -318,8 +319,7 @@ int run_script(lua_State *L, char **argv, int argc, int n) {
 int preload_published(lua_State *L) {
   lua_getfield(L, LUA_GLOBALSINDEX, "quarn_stuff");
   if (!lua_istable(L, -1))
-    return luaL_error(
-        L, "quarn_stuff is not a table: the module did not publish its opener");
+    return luaL_error(L, "quarn_stuff is not a table: the module did not publish its opener");
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_gettable(L, -2);
   if (!lua_isfunction(L, -1))
@@ -370,8 +370,7 @@ int pmain(lua_State *L) {
 
   int open_status = run->open(run->host);
   if (open_status != 0) {
-    std::fprintf(stderr, "%s: gmod_open failed with status %d\n", progname,
-                 open_status);
+    std::fprintf(stderr, "%s: gmod_open failed with status %d\n", progname, open_status);
     return 0;
   }
   run->opened = true;
@@ -435,8 +434,8 @@ bool find_place(const char *argv0, Place *place) {
   if (std::strlen(dir) >= sizeof place->dir) return false;
   std::strcpy(place->dir, dir);
   char beside[PATH_MAX];
-  place->build_tree = join_path(beside, sizeof beside, dir, QUARN_HOST_MODULE_FILE) &&
-                      file_exists(beside);
+  place->build_tree =
+      join_path(beside, sizeof beside, dir, QUARN_HOST_MODULE_FILE) && file_exists(beside);
   return true;
 }
 
@@ -449,8 +448,7 @@ bool default_module_path(const Place &place, char *out, size_t size) {
 #ifdef QUARN_HOST_INSTALLED_MODULE
   char installed[PATH_MAX];
   if (!place.build_tree &&
-      join_path(installed, sizeof installed, place.dir,
-                QUARN_HOST_INSTALLED_MODULE) &&
+      join_path(installed, sizeof installed, place.dir, QUARN_HOST_INSTALLED_MODULE) &&
       file_exists(installed) && std::strlen(installed) < size)
     std::strcpy(out, installed);
 #endif
@@ -519,8 +517,7 @@ int main(int argc, char **argv) {
   }
   const char *path = std::getenv("QUARN_MODULE");
   if (path == nullptr || path[0] == '\0') {
-    if (!placed ||
-        !default_module_path(place, default_path, sizeof default_path)) {
+    if (!placed || !default_module_path(place, default_path, sizeof default_path)) {
       std::fprintf(stderr, "%s: cannot locate " QUARN_HOST_MODULE_FILE "\n", progname);
       lua_close(L);
       return 1;
@@ -537,8 +534,7 @@ int main(int argc, char **argv) {
   OpenFn open = reinterpret_cast<OpenFn>(find_entry(handle, "gmod_open"));
   CloseFn close = reinterpret_cast<CloseFn>(find_entry(handle, "gmod_close"));
   if (open == nullptr || close == nullptr) {
-    std::fprintf(stderr, "%s: %s does not export gmod_open and gmod_close\n",
-                 progname, path);
+    std::fprintf(stderr, "%s: %s does not export gmod_open and gmod_close\n", progname, path);
     unload_module(handle);
     lua_close(L);
     return 1;
