@@ -848,6 +848,26 @@ function TestStrings:testLoopsRefuseWhatTheVerbsNeverPass()
   end
 end
 
+-- A match-time capture that matches the empty string, in a pattern whose
+-- form says it consumes: counted as Lua counts empty matches, and a
+-- substitution by it ends in an error rather than a loop.  The capture
+-- gives up after a bound on its calls, so a loop that goes nowhere fails.
+function TestStrings:testEmptyMatchTimeCaptures()
+  local calls = 0
+  local empty = Cmt(P(true), function()
+    calls = calls + 1
+    if calls > 100000 then error("the loop went nowhere") end
+    return true
+  end)
+  lu.assertEquals(strings.count("abc", empty), 4)
+  calls = 0
+  lu.assertEquals(strings.count("", empty), 1)
+  calls = 0
+  local ok, err = pcall(strings.gsub, "abc", empty, "-")
+  lu.assertFalse(ok)
+  lu.assertStrContains(err, "loop body may accept empty string")
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

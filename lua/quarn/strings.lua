@@ -596,6 +596,12 @@ local function count_matches(r, pat, s)
     while true do
       local stop = run(chunk, s, pos)
       if stop == nil then break end
+      -- A match-time capture can match the empty string where p's form
+      -- says it consumes: the chunk went nowhere, and only the loop in C
+      -- steps over empty matches.
+      if stop == pos then
+        return relay(pcall(loops.count, span_pattern(r, pat), s, 1, nil, r.anchored))
+      end
       n, pos = n + size, stop
     end
   end
