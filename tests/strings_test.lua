@@ -868,6 +868,20 @@ function TestStrings:testEmptyMatchTimeCaptures()
   lu.assertStrContains(err, "loop body may accept empty string")
 end
 
+-- gmatch over the same capture yields an empty match at each position, as
+-- Lua's gmatch does, and ends.
+function TestStrings:testGmatchOverEmptyMatchTimeCaptures()
+  local calls = 0
+  local empty = Cmt(P(true), function()
+    calls = calls + 1
+    if calls > 100000 then error("the loop went nowhere") end
+    return true
+  end)
+  local seen = {}
+  for v in strings.gmatch("ab", empty) do seen[#seen + 1] = v end
+  lu.assertEquals(seen, { "", "", "" })
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

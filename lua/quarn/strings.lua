@@ -482,44 +482,12 @@ local function gmatch_literal_chunks(s, r, pat)
   end
 end
 
--- Iterates the matches of a pattern that always consumes, a chunk at a
--- time.  The iterator's first test is the common case: one value, then a
--- MARK.  Every match has at least one value (a group of captures that
--- yield none yields the match), so an END where a match would begin is
--- the end of the chunk.
-local function gmatch_chunks(s, r, pat)
-  local values, k = { END }, 1
-  local pos, level, finished = 1, 0, false
-  -- The values of a match that has several, or the first match of the next
-  -- chunk.
-  local function rest()
-    if values[k] == END then
-      if finished then return nil end
-      values, pos, level = next_chunk(r, pat, s, pos, level)
-      k = 1
-      finished = values[1] == END
-      if finished then return nil end
-    end
-    local first, last = k, k
-    while values[last + 1] ~= MARK do last = last + 1 end
-    k = last + 2
-    return unpack(values, first, last)
-  end
-  return function()
-    local v = values[k]
-    if values[k + 1] == MARK then
-      k = k + 2
-      return v
-    end
-    return rest()
-  end
-end
-
 -- Iterates the matches of a pattern that may match the empty string (or an
 -- anchored one), found a chunk at a time by a loop in C: each entry of a
--- chunk is the number of a match's values, then the values.
-local function gmatch_steps(s, x, anchored)
-  local values, k, n, pos, level = {}, 1, 0, 1, 0
+-- chunk is the number of a match's values, then the values.  From init on
+-- (1 by default).
+local function gmatch_steps(s, x, anchored, init)
+  local values, k, n, pos, level = {}, 1, 0, init or 1, 0
   return function()
     if k > n then
       if pos == nil then return nil end
@@ -536,6 +504,49 @@ local function gmatch_steps(s, x, anchored)
     local first = k + 1
     k = first + c
     return unpack(values, first, k - 1)
+  end
+end
+
+-- Iterates the matches of a pattern that always consumes, a chunk at a
+-- time.  The iterator's first test is the common case: one value, then a
+-- MARK.  Every match has at least one value (a group of captures that
+-- yield none yields the match), so an END where a match would begin is
+-- the end of the chunk.
+local function gmatch_chunks(s, r, pat)
+  local values, k = { END }, 1
+  local pos, level, finished = 1, 0, false
+  -- The values of a match that has several, or the first match of the next
+  -- chunk.
+  local steps
+  local function rest()
+    if values[k] == END then
+      if finished then return nil end
+      local before = pos
+      values, pos, level = next_chunk(r, pat, s, pos, level)
+      k = 1
+      finished = values[1] == END
+      if finished then return nil end
+      if pos == before then
+        -- A match-time capture matched the empty string where p's form
+        -- says it consumes: the chunk went nowhere, and only the loop in C
+        -- steps over empty matches.
+        steps = gmatch_steps(s, step_pattern(r, pat), false, before)
+        return steps()
+      end
+    end
+    local first, last = k, k
+    while values[last + 1] ~= MARK do last = last + 1 end
+    k = last + 2
+    return unpack(values, first, last)
+  end
+  return function()
+    if steps then return steps() end
+    local v = values[k]
+    if values[k + 1] == MARK then
+      k = k + 2
+      return v
+    end
+    return rest()
   end
 end
 
