@@ -126,6 +126,9 @@ constexpr int MAXDISPATCH = 32;
 constexpr int MINDISPATCH = 4;
 // Chains given tables in one pattern (bounds the tables' memory).
 constexpr size_t MAXDISPATCHCHAINS = 64;
+// Whether a pattern's first match makes the tables at all (see
+// prepare_annex in machine.cpp for why not yet).
+constexpr bool DISPATCHTABLES = false;
 
 struct DispatchChain {
   uint32_t hits[CHARSETCODES + 1];  // per byte, then the end of the subject

@@ -781,6 +781,12 @@ static void push_dispatch_tables(lua_State *L) {
 // still holds every other operation and is complete without them.
 __attribute__((noinline)) static void prepare_annex(lua_State *L, Instruction *program, size_t n) {
   build_annex(program, n);
+  // The choice tables stay off for now: the pattern holds their address
+  // while only a registry table keeps them alive, and a script with the
+  // debug library can empty that table (between two matches, or from a
+  // match-time capture during the first) and so free memory the machine
+  // then reads.  They come back once the pattern itself owns them.
+  if (!DISPATCHTABLES) return;
   size_t count = build_dispatch(program, n, nullptr);
   if (count == 0) return;
   luaL_checkstack(L, 4, nullptr);

@@ -913,6 +913,31 @@ end
 
 -- A match under a budget passes no choice (it counts their failures), and
 -- gives the same results.
+-- Whatever a script does to the registry (the debug library reaches it),
+-- between two matches of a long choice or from a match-time capture during
+-- its first match, the matches go on reading only memory that is alive.
+function TestFastPaths:test_long_choices_survive_an_emptied_registry()
+  local registry = debug.getregistry()
+  local function empty_registry_tables()
+    for k, v in pairs(registry) do
+      if type(k) == "string" and k:match("^quarn") and type(v) == "table" then
+        for key in pairs(v) do v[key] = nil end
+      end
+    end
+    collectgarbage()
+    collectgarbage()
+  end
+  local choice = P"a0"
+  for i = 1, 40 do choice = choice + P(string.char(96 + i % 26, 65 + i % 20)) end
+  local tokens = C(choice)^0
+  lu.assertEquals(quarn.match(tokens, "bC"), "bC")
+  empty_registry_tables()
+  for _ = 1, 200 do local _ = ("x"):rep(64) .. tostring(_) end
+  lu.assertEquals({ quarn.match(tokens, "bCa0") }, { "bC", "a0" })
+  local first = quarn.Cmt(P(true), function() empty_registry_tables() return true end) * tokens
+  lu.assertEquals({ quarn.match(first, "a0aB") }, { "a0", "aB" })
+end
+
 function TestFastPaths:test_dispatch_under_a_budget()
   local limits = require "quarn.limits"
   local tokens = Ct((KINDS * S" \n"^0)^0) * -1
