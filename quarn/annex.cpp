@@ -172,7 +172,7 @@ constexpr int MAXSPANSTOFAIL = 2;
 static bool fails_after(const Instruction *program, size_t n, int x) {
   size_t j = static_cast<size_t>(x + cell_count(program + x));
   for (int k = 0; k < MAXSPANSTOFAIL && j < n && program[j].code == ISpan; k++)
-    j += static_cast<size_t>(cell_count(program + j));
+    j += cell_step(program + j);
   return j < n && program[j].code == IFail;
 }
 
@@ -447,7 +447,7 @@ void build_annex(Instruction *program, size_t n) {
   AnnexEntry *annex = annex_of(program, n);
   std::memset(annex, 0, n * sizeof(AnnexEntry));
   uint8_t flags = 0;
-  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
+  for (size_t i = 0; i < n; i += cell_step(program + i)) {
     const Instruction *p = program + i;
     AnnexEntry *entry = annex + i;
     entry->op = p->code;
@@ -463,13 +463,13 @@ void build_annex(Instruction *program, size_t n) {
   }
   // A set check and a span of the same set, as one or more of a set
   // compiles to: the check's byte is the span's first one.
-  for (size_t i = 0; i + 1 + CHARSETCELLS < n; i += static_cast<size_t>(cell_count(program + i))) {
+  for (size_t i = 0; i + 1 + CHARSETCELLS < n; i += cell_step(program + i)) {
     const Instruction *p = program + i, *span = p + 1 + CHARSETCELLS;
     if (p->code == ISet && span->code == ISpan && annex[i + 1 + CHARSETCELLS].op == OSpanPlan &&
         std::memcmp(charset_of(p), charset_of(span), CHARSETSIZE) == 0)
       annex[i].op = OSetSpan;
   }
-  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
+  for (size_t i = 0; i < n; i += cell_step(program + i)) {
     uint8_t skip[CHARSETSIZE];
     int check;
     BackEdge edge;
@@ -489,7 +489,7 @@ void build_annex(Instruction *program, size_t n) {
     if (edge == TailBackEdge) annex[i].op = tail_operation(annex[i].op);
   }
   // Last, where no other operation takes a test's room any more.
-  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i)))
+  for (size_t i = 0; i < n; i += cell_step(program + i))
     span_loop(program, n, static_cast<int>(i), annex);
   finish_annex(annex, n, flags);
 }
@@ -589,7 +589,7 @@ static void chain_from(const Instruction *program, size_t n, int head, const uin
 // plan: a skip loop's stops, or its consuming check's own set.
 static void mark_read_plans(const Instruction *program, size_t n, const AnnexEntry *annex,
                             uint8_t *read) {
-  for (size_t i = 0; i < n; i += static_cast<size_t>(cell_count(program + i))) {
+  for (size_t i = 0; i < n; i += cell_step(program + i)) {
     uint8_t op = annex[i].op;
     if (op == OSkipTo || op == OSkipToEnd || op == OSkipToPlan)
       set_bit(read, static_cast<size_t>(skip_to_plan_cell(program + i) - program));
@@ -633,8 +633,7 @@ size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains) {
   mark_read_plans(program, n, annex, read);
   DispatchChain chain;
   size_t count = 0;
-  for (size_t i = 0; i < n && count < MAXDISPATCHCHAINS;
-       i += static_cast<size_t>(cell_count(program + i))) {
+  for (size_t i = 0; i < n && count < MAXDISPATCHCHAINS; i += cell_step(program + i)) {
     if (bit_of(taken, i)) continue;
     chain_from(program, n, static_cast<int>(i), taken, &chain);
     if (chain.count < MINDISPATCH) continue;

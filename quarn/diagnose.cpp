@@ -42,15 +42,12 @@ static bool predicate_exit(const Instruction *program, const uint8_t *marks, siz
   return before == IFailTwice || (program[t].code == IFail && before == IBackCommit);
 }
 
-// The cells an instruction takes, as a count to step an unsigned index by.
-static size_t cells_of(const Instruction *p) { return static_cast<size_t>(cell_count(p)); }
-
 // Marks the cells of a program of n cells (its IEnd at n) into marks[0..n].
 static void mark_program(const Instruction *program, size_t n, uint8_t *marks) {
   std::memset(marks, 0, n + 1);
-  for (size_t i = 0; i < n; i += cells_of(program + i)) marks[i] = MarkStart;
+  for (size_t i = 0; i < n; i += cell_step(program + i)) marks[i] = MarkStart;
   marks[n] = MarkStart;
-  for (size_t i = 0; i < n; i += cells_of(program + i)) {
+  for (size_t i = 0; i < n; i += cell_step(program + i)) {
     const Instruction *p = program + i;
     ptrdiff_t target = static_cast<ptrdiff_t>(i) + p->offset;
     if (p->code == IChoice) {
@@ -58,7 +55,7 @@ static void mark_program(const Instruction *program, size_t n, uint8_t *marks) {
     } else if (istest(p)) {
       // A not-predicate of one check is the check as a test that jumps over
       // an IFail: its failure is the predicate's success.
-      size_t next = i + cells_of(p);
+      size_t next = i + cell_step(p);
       if (next < n && program[next].code == IFail && target == static_cast<ptrdiff_t>(next) + 1) {
         marks[i] |= MarkQuietTest;
         if (p->code == IAny && p->extra == 1) marks[i] |= MarkEndTest;

@@ -154,6 +154,9 @@ inline int cell_count(const Instruction *p) {
   return 1;
 }
 
+// The same, as the step of an unsigned cell index.
+inline size_t cell_step(const Instruction *p) { return static_cast<size_t>(cell_count(p)); }
+
 // A plain check: a check without a failure jump.
 inline bool ischeck(const Instruction *p) { return hasprop(p, PCheck) && p->offset == 0; }
 
