@@ -37,6 +37,7 @@ StateLimits *push_state_limits(lua_State *L) {
   lim->maxback = MAXBACK;
   lim->budget = 0;
   lim->left = 0;
+  lim->opened = 0;
   lim->lending = 0;
   lua_pushlightuserdata(L, const_cast<char *>(&limits_key));
   lua_pushvalue(L, -2);
@@ -56,7 +57,7 @@ int pending_limit(lua_State *L) { return state_limits_set() ? state_limits(L)->m
 // -- Budgets -----------------------------------------------------------------------
 
 void budget_exceeded(lua_State *L, const StateLimits *lim) {
-  luaL_error(L, msg::BUDGET_EXCEEDED, static_cast<lua_Number>(lim->budget));
+  luaL_error(L, msg::BUDGET_EXCEEDED, static_cast<lua_Number>(lim->opened));
   __builtin_unreachable();
 }
 

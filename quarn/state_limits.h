@@ -23,6 +23,8 @@ struct StateLimits {
   int maxback;     // entries a match or a verifier walk may hold
   int64_t budget;  // backtracks one match may make; 0: no budget
   int64_t left;    // backtracks the running match may still make
+  int64_t opened;  // the budget it opened with, which its error names (a
+                   // match-time capture may set another meanwhile)
   int lending;     // matches now inside a match-time capture's call, with
                    // their budget open to the matches that call makes
 };
@@ -48,7 +50,7 @@ int pending_limit(lua_State *L);
 // Starts a match under the state's budget: a match inside another match's
 // match-time capture draws from the same count, any other starts afresh.
 inline void open_budget(StateLimits *lim) {
-  if (lim->lending == 0) lim->left = lim->budget;
+  if (lim->lending == 0) lim->left = lim->opened = lim->budget;
 }
 
 // Raised when a match has used up its budget.

@@ -372,6 +372,27 @@ function TestBudget:test_inner_matches_draw_from_the_outer_budget()
   lu.assertEquals(runs, 100)
 end
 
+-- A match keeps the budget it opened with, and its error names that budget,
+-- whatever a match-time capture sets meanwhile; the next match opens with the
+-- new setting.
+function TestBudget:test_a_match_keeps_the_budget_it_opened_with()
+  local cases = {
+    { "off", nil },
+    { "smaller", 5 },
+    { "larger", 1e6 },
+  }
+  for _, c in ipairs(cases) do
+    limits.setbudget(1000)
+    local p = Cmt(P"", function() limits.setbudget(c[2]) return true end) * exponential
+    local msg = error_of(c[1], match, p, ("a"):rep(30))
+    lu.assertStrContains(msg, "match budget exceeded (1000 backtracks)", false, c[1])
+    lu.assertEquals(limits.getbudget(), c[2], c[1])
+  end
+  limits.setbudget(5)
+  lu.assertStrContains(error_of("next", match, exponential, ("a"):rep(30)),
+                       "match budget exceeded (5 backtracks)")
+end
+
 -- The budget belongs to the state: a coroutine's matches have it too, and
 -- turning it off gives the ordinary results back.
 function TestBudget:test_coroutines_and_off()
