@@ -358,7 +358,9 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
   if (program[i].extra != 0) return;
   int j = i + 1, calls = 0;
   for (int hops = 0; hops < MAXCHOICEHOPS; hops++) {
-    if (program[j].code == ICall) {
+    if (is_memo_call(program + j)) {
+      return;  // (its operation may find the rule's result: no skipping it)
+    } else if (program[j].code == ICall) {
       calls++;
     } else if (program[j].code != IJmp) {
       break;
@@ -452,6 +454,9 @@ void build_annex(Instruction *program, size_t n) {
     AnnexEntry *entry = annex + i;
     entry->op = p->code;
     if (iscapture(p)) flags |= AnnexCaptures;
+    // A memoised call changes what the machine does, not only how fast: the
+    // plain build runs it too.
+    if (is_memo_call(p)) entry->op = OMemoCall;
     if (PLAIN_ANNEX || !hasprop(p, PCharset)) continue;
     SetPlan *plan = reinterpret_cast<SetPlan *>(entry);
     make_plan(charset_of(p), plan);

@@ -168,9 +168,10 @@ inline bool is_lookahead_choice(const Instruction *p) {
 }
 
 // What a choice-headed skip loop's branch may run before its tests: empty
-// captures, look-aheads, and calls of the rules its tests begin.
+// captures, look-aheads, and calls of the rules its tests begin (not a
+// memoised call, which has an operation of its own).
 inline bool is_before_chain(const Instruction *p) {
-  return is_empty_capture(p) || is_lookahead_choice(p) || p->code == ICall;
+  return is_empty_capture(p) || is_lookahead_choice(p) || (p->code == ICall && !is_memo_call(p));
 }
 
 // The cell after p on the way to the chain: a call's rule, or the next cell.

@@ -37,5 +37,7 @@ FASTDEF(OChoiceCheck)  // choice whose alternative begins with a plain check,
 FASTDEF(ODispatch)     // element of a choice chain (annex.h): go to the
                        //   first element from it on that may start with
                        //   the next byte, or to the chain's exit
+FASTDEF(OMemoCall)     // call of a memoised rule (memo.h): its result at
+                       //   this position if it has one, else the call
 
 // clang-format on

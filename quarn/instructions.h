@@ -34,6 +34,11 @@ constexpr int MINBACKSET = 2;
 constexpr int MAXBACKSET = 1000000;
 // The largest match budget: the largest integer a Lua number holds exactly.
 constexpr int64_t MAXBUDGET = int64_t(1) << 53;
+// Bytes the memo of one match may take (memoised rules, memo.h), unless a
+// script sets another number for its state (quarn.limits.setmaxmemo); the
+// most it may set is the largest integer a Lua number holds exactly.
+constexpr size_t MAXMEMO = size_t(64) << 20;
+constexpr int64_t MAXMEMOSET = int64_t(1) << 53;
 // Capture records that a match holds in its own frame before growing.
 constexpr size_t INITCAPTURES = 600;
 // Tests a diagnostic run notes at the furthest failure (quarn.diagnose):
@@ -165,6 +170,16 @@ inline bool istest(const Instruction *p) { return hasprop(p, PCheck) && p->offse
 
 inline bool iscapture(const Instruction *p) { return hasprop(p, PCapture); }
 
+// A call whose rule the machine memoises (quarn.limits.memoize, memo.h):
+// this bit of its extra, which is 0 in every other call.  It lives in the
+// cell so that programs copied from the pattern keep it, and the printer
+// never shows a call's extra, so the listing is the grammar's own.
+constexpr uint8_t MEMOCALL = 1;
+
+inline bool is_memo_call(const Instruction *p) {
+  return p->code == ICall && (p->extra & MEMOCALL) != 0;
+}
+
 // A capture's extra: the kind in the low four bits, the size in the high four.
 constexpr int CAPSIZESHIFT = 4;
 constexpr int CAPKINDMASK = (1 << CAPSIZESHIFT) - 1;
@@ -203,6 +218,8 @@ void check_first_bytes(const Instruction *check, uint8_t *set);
 
 // One pending alternative (s not null) or pending call (s null), on the
 // machine's MAXBACK-entry stack; the grammar verifier walks with the same.
+// The call of a memoised rule is an entry of its own kind (memo.h): s is
+// where the rule began and capture_count, negative, the count there.
 struct BacktrackEntry {
   const char *s;
   const Instruction *resume;

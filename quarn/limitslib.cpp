@@ -2,11 +2,13 @@
 // setmaxstack sets how many pending entries a match and a grammar's
 // verification may hold (400 by default), setbudget bounds the backtracks
 // of one match (no bound by default), size tells how many cells a pattern
-// takes.  Each function holds the state's settings as its upvalue.  The
-// table's metatable holds, as `verbs`, the opener of quarn.strings's loops
-// in C (internal).  Builds on state_limits, instructions (limits), messages,
-// objects (patterns) and verbs.
-// Tested by tests/limits_test.lua.
+// takes, memoize makes a grammar whose rules the machine memoises
+// (memoize.cpp) and setmaxmemo bounds the bytes of one match's memo (64 MB
+// by default).  Each function holds the state's settings as its upvalue.
+// The table's metatable holds, as `verbs`, the opener of quarn.strings's
+// loops in C (internal).  Builds on state_limits, instructions (limits),
+// messages, objects (patterns), memoize and verbs.
+// Tested by tests/limits_test.lua and tests/memo_test.lua.
 #include "state_limits.h"
 
 extern "C" {
@@ -14,6 +16,7 @@ extern "C" {
 }
 
 #include "instructions.h"
+#include "memoize.h"
 #include "messages.h"
 #include "objects.h"
 #include "verbs.h"
@@ -70,6 +73,25 @@ static int limits_getbudget(lua_State *L) {
   return 1;
 }
 
+// The memo bound is read by each match that memoises (only those), so
+// setting it leaves the other matches as they were.
+static int limits_setmaxmemo(lua_State *L) {
+  lua_Number n = luaL_checknumber(L, 1);
+  if (!(n >= 0 && n <= static_cast<lua_Number>(MAXMEMOSET)))
+    return luaL_argerror(L, 1, msg::MEMO_RANGE);
+  StateLimits *lim = own_limits(L);
+  lua_pushnumber(L, static_cast<lua_Number>(lim->memo));
+  // (A size_t of 32 bits holds less: the bound is then the address space.)
+  lim->memo = n < static_cast<lua_Number>(~static_cast<size_t>(0)) ? static_cast<size_t>(n)
+                                                                   : ~static_cast<size_t>(0);
+  return 1;
+}
+
+static int limits_getmaxmemo(lua_State *L) {
+  lua_pushnumber(L, static_cast<lua_Number>(own_limits(L)->memo));
+  return 1;
+}
+
 // The cells of a pattern (or of what P would make of the value), without
 // its terminator: the number that the cell limit bounds.
 static int limits_size(lua_State *L) {
@@ -86,13 +108,16 @@ static const luaL_Reg functions[] = {
     {"setbudget", limits_setbudget},
     {"getbudget", limits_getbudget},
     {"size", limits_size},
+    {"memoize", limits_memoize},
+    {"setmaxmemo", limits_setmaxmemo},
+    {"getmaxmemo", limits_getmaxmemo},
     {nullptr, nullptr},
 };
 
 }  // namespace quarn
 
 extern "C" int luaopen_quarn_limits(lua_State *L) {
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 8);
   quarn::push_state_limits(L);
   for (const luaL_Reg *f = quarn::functions; f->name != nullptr; f++) {
     lua_pushvalue(L, -1);

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "annex.h"
 #include "evaluation.h"
+#include "memo.h"
 #include "messages.h"
 #include "objects.h"
 #include "stack_guard.h"
@@ -326,7 +327,8 @@ static const char *run_machine(lua_State *L, const char *o, const char *start, c
     return reinterpret_cast<const AnnexEntry *>(reinterpret_cast<const char *>(at) + to_annex);
   };
   const char *s = start;
-  const char *skip_to;  // where a skip loop's scan stopped
+  const char *skip_to;      // where a skip loop's scan stopped
+  MemoRun *memo = nullptr;  // made by the first memoised call (memo.h)
   int captop = 0;
   int capacity = static_cast<int>(INITCAPTURES);
   // The bottom entry: failing to it means every alternative failed.
@@ -386,7 +388,8 @@ dispatch_op:
     p += 1 + CHARSETCELLS;
     NEXT();
   OP(IRet)
-    quarn_assert(stack > stack_base() && stack[-1].s == nullptr, "return to a call entry");
+    quarn_assert(stack > stack_base() && (stack[-1].s == nullptr || stack[-1].capture_count < 0),
+                 "return to a call entry");
     p = (--stack)->resume;
     if constexpr (Traced) trace_leave(L, stack->capture_count, o, s, metered ? lim : nullptr);
     NEXT();
@@ -635,6 +638,46 @@ dispatch_op:
     }
     RUN_OP(IChoice);
   }
+  OP(OMemoCall) {
+    // A memoised call (memo.h), reached as a call, or again when the rule's
+    // entry is popped: by its return, or by a failure, which restored the
+    // position and the negated capture count.
+    const Instruction *rule = p + p->offset;
+    uint32_t key = static_cast<uint32_t>(rule - program);
+    size_t height = static_cast<size_t>(stack - stack_base());
+    if (captop < 0) {
+      quarn_assert(memo_returning(memo, height), "a memoised call to fail back to");
+      captop = ~captop;
+      memo_leave(L, memo, key, static_cast<size_t>(s - o), MEMOFAILED, nullptr, 0);
+      // The unmemoised run counts one backtrack for the failure, at the entry
+      // below.
+      if (metered) lim->left++;
+      goto fail;
+    }
+    if (memo_returning(memo, height)) {
+      int start_count = ~stack->capture_count;
+      memo_leave(L, memo, key, static_cast<size_t>(stack->s - o), static_cast<size_t>(s - o),
+                 capture + start_count, static_cast<size_t>(captop - start_count));
+      p++;
+      NEXT();
+    }
+    if (memo == nullptr) memo = open_memo(L);
+    if (const MemoEntry *hit = memo_find(memo, key, static_cast<size_t>(s - o))) {
+      if (hit->end == MEMOFAILED) goto fail;
+      if (hit->count != 0) capture = memo_replay(L, memo, hit, capture, &captop, &capacity, argtop);
+      s = o + hit->end;
+      p++;
+      NEXT();
+    }
+    if (stack == stack_end()) stack = full_stack<Kind>(L, &bt, stack);
+    memo_enter(L, memo, height);
+    stack->s = s;
+    stack->resume = p;
+    stack->capture_count = ~captop;
+    stack++;
+    p = rule;
+    NEXT();
+  }
   OP(ODispatch) {
     // The elements before the first that may start with the next byte would
     // each fail on it having changed nothing.  A choice among them pushes
@@ -707,7 +750,8 @@ while (stack->s == nullptr)
   ;
 if constexpr (Diagnosed) close_quiet(dg, stack - stack_base());
 if (stack == stack_base()) return nullptr;
-if (metered && --lim->left < 0) budget_exceeded(L, lim);
+// (A memoised call's entry is no backtrack: its call cell gives it back.)
+if (metered && --lim->left < 0 && stack->capture_count >= 0) budget_exceeded(L, lim);
 s = stack->s;
 captop = stack->capture_count;
 p = stack->resume;

@@ -37,10 +37,17 @@ constexpr const char *INVALID_POSITION = "invalid position returned by match-tim
 constexpr const char *STACK_EXHAUSTED =
     "native stack exhausted (match or captures nested too deeply)";
 constexpr const char *BUDGET_EXCEEDED = "match budget exceeded (%f backtracks)";
+constexpr const char *MEMO_TOO_LARGE = "memo table too large (more than %f bytes)";
 
 // quarn.limits.
 constexpr const char *STACK_SIZE_RANGE = "size out of range (%d to %d)";
 constexpr const char *BUDGET_RANGE = "budget out of range (nil, or 0 to 2^53)";
+constexpr const char *MEMO_RANGE = "bound out of range (0 to 2^53)";
+// memoize: the rules it is given (rule labels).
+constexpr const char *MEMO_NO_RULE = "no %s in the grammar";
+constexpr const char *MEMO_RUNTIME = "cannot memoize %s: it holds a match-time capture";
+constexpr const char *MEMO_RUNTIME_CALLED =
+    "cannot memoize %s: it calls %s, which holds a match-time capture";
 
 // quarn.diagnose: how a report names what was expected.
 constexpr const char *EXPECTED_END = "end of input";

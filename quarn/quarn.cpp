@@ -9,9 +9,9 @@
 //   floor 0   messages opcodes fastops visibility
 //   floor 1   instructions
 //   floor 2   capture_list optimizer scan stack_guard state_limits
-//   floor 3   annex evaluation
+//   floor 3   annex evaluation memo
 //   floor 4   objects
-//   floor 5   captures grammar machine printer
+//   floor 5   captures grammar machine memoize printer
 //   floor 6   algebra diagnose verbs
 //   floor 7   limitslib quarn
 // One edge runs upwards by nature: objects compiles a table through grammar.

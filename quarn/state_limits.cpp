@@ -39,6 +39,7 @@ StateLimits *push_state_limits(lua_State *L) {
   lim->left = 0;
   lim->opened = 0;
   lim->lending = 0;
+  lim->memo = MAXMEMO;
   lua_pushlightuserdata(L, const_cast<char *>(&limits_key));
   lua_pushvalue(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);

@@ -27,6 +27,7 @@ struct StateLimits {
                    // match-time capture may set another meanwhile)
   int lending;     // matches now inside a match-time capture's call, with
                    // their budget open to the matches that call makes
+  size_t memo;     // bytes the memo of one match may take (memo.h)
 };
 
 // Set once any state leaves the defaults: until then match and the

@@ -48,7 +48,8 @@ function TestModule:test_require_gives_one_table_and_no_library_field()
     names[#names + 1] = k
   end
   table.sort(names)
-  lu.assertEquals(names, { "getbudget", "getmaxstack", "setbudget", "setmaxstack", "size" })
+  lu.assertEquals(names, { "getbudget", "getmaxmemo", "getmaxstack", "memoize", "setbudget",
+    "setmaxmemo", "setmaxstack", "size" })
 end
 
 function TestModule:test_defaults_and_previous_values()
