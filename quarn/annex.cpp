@@ -358,9 +358,7 @@ static void choice_check(const Instruction *program, size_t n, int i, AnnexEntry
   if (program[i].extra != 0) return;
   int j = i + 1, calls = 0;
   for (int hops = 0; hops < MAXCHOICEHOPS; hops++) {
-    if (is_memo_call(program + j)) {
-      return;  // (its operation may find the rule's result: no skipping it)
-    } else if (program[j].code == ICall) {
+    if (program[j].code == ICall) {
       calls++;
     } else if (program[j].code != IJmp) {
       break;
@@ -454,8 +452,12 @@ void build_annex(Instruction *program, size_t n) {
     AnnexEntry *entry = annex + i;
     entry->op = p->code;
     if (iscapture(p)) flags |= AnnexCaptures;
-    // A memoised call changes what the machine does, not only how fast: the
-    // plain build runs it too.
+    // A memoised call changes how much the machine does, not only how fast:
+    // the plain build runs it too.  The fast operations that walk through
+    // calls (a choice check, the branch of a choice-headed skip loop) still
+    // walk through it: they stand for rounds in which the rule's first
+    // checks fail at once, which cost less than a look at the memo, and a
+    // memoised run then counts no more backtracks than the unmemoised one.
     if (is_memo_call(p)) entry->op = OMemoCall;
     if (PLAIN_ANNEX || !hasprop(p, PCharset)) continue;
     SetPlan *plan = reinterpret_cast<SetPlan *>(entry);

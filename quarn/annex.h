@@ -168,10 +168,9 @@ inline bool is_lookahead_choice(const Instruction *p) {
 }
 
 // What a choice-headed skip loop's branch may run before its tests: empty
-// captures, look-aheads, and calls of the rules its tests begin (not a
-// memoised call, which has an operation of its own).
+// captures, look-aheads, and calls of the rules its tests begin.
 inline bool is_before_chain(const Instruction *p) {
-  return is_empty_capture(p) || is_lookahead_choice(p) || (p->code == ICall && !is_memo_call(p));
+  return is_empty_capture(p) || is_lookahead_choice(p) || p->code == ICall;
 }
 
 // The cell after p on the way to the chain: a call's rule, or the next cell.

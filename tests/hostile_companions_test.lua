@@ -16,6 +16,7 @@ local P, V, C, Cmt, match = q.P, q.V, q.C, q.Cmt, q.match
 local function restore_defaults()
   limits.setmaxstack(400)
   limits.setbudget(nil)
+  limits.setmaxmemo(64 * 2 ^ 20)
 end
 
 -- Userdata that carry the patterns' metatable without being patterns.
@@ -54,7 +55,8 @@ end
 local companions = {
   { "limits.setmaxstack", limits.setmaxstack }, { "limits.getmaxstack", limits.getmaxstack },
   { "limits.setbudget", limits.setbudget }, { "limits.getbudget", limits.getbudget },
-  { "limits.size", limits.size },
+  { "limits.size", limits.size }, { "limits.memoize", limits.memoize },
+  { "limits.setmaxmemo", limits.setmaxmemo }, { "limits.getmaxmemo", limits.getmaxmemo },
   { "diagnose.grammar", diagnose.grammar }, { "diagnose.failure", diagnose.failure },
   { "diagnose.trace", diagnose.trace },
   { "peg.compile", peg.compile }, { "peg.tree_text", peg.tree_text },
