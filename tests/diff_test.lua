@@ -6,12 +6,14 @@ local T = require "support"
 local lu = T.lu
 local oracle = require "oracle"
 local gen = require "gen"
+local limits = require "quarn.limits"
 gen.scan_idioms = true
 
 local unpack = unpack or table.unpack
 
 local SEED = 20240611
 local PAIRS = 40000
+local MEMO_PAIRS = 40000
 
 -- -- Helpers to write trees and expected results compactly -----------------
 
@@ -373,6 +375,17 @@ function TestDifferential:test_fixed_seed_slice()
   -- the reference must decide nearly every case, or the slice proves little
   lu.assertTrue(stats.skipped * 100 <= stats.compared,
     gen.report(stats) .. ", too many undecided")
+end
+
+-- The same trees with random rules of their grammars memoised
+-- (quarn.limits.memoize): the results stay the reference's.
+function TestDifferential:test_fixed_seed_slice_memoised()
+  local stats = gen.run(T.quarn, SEED, MEMO_PAIRS, { memoize = limits.memoize })
+  if stats.failure then lu.fail("\n" .. gen.report(stats)) end
+  lu.assertTrue(stats.skipped * 100 <= stats.compared,
+    gen.report(stats) .. ", too many undecided")
+  -- (about one tree in seven holds a grammar)
+  lu.assertTrue(stats.memoised * 20 >= stats.trees, stats.memoised .. " of " .. stats.trees)
 end
 
 T.run()

@@ -527,6 +527,59 @@ function gen.tree(r, depth)
   return gen_tree(r, {}, depth or r:int(1, 4))
 end
 
+-- A rule N of a grammar to be memoised split in two, so that the memo has
+-- something to find: N = Nm * x + Nm ... (Nm tried again where it ran), and
+-- Nm the body of N.
+local function retried(r, g, i)
+  local name, body = g[2][i][1], g[2][i][2]
+  local inner = name .. "m"
+  local again = r:pick({ { "ref", inner }, { "seq", { "ref", inner }, { "Cp" } },
+                         { "C", { "ref", inner } } })
+  g[2][i] = { name, { "choice", { "seq", { "ref", inner }, consumer(r) }, again } }
+  g[2][#g[2] + 1] = { inner, body }
+  return inner
+end
+
+-- Marks random rules of the grammars in t to be memoised (oracle.build then
+-- memoises those it can): a grammar's every rule, or some of them, or none;
+-- a marked grammar may have rules split (retried) first.  The marks come
+-- from an rng of their own, so that the same seed gives the same trees
+-- before they are marked.
+function gen.mark_memo(r, t)
+  for _, slot in ipairs(oracle.child_slots(t)) do gen.mark_memo(r, slot[1][slot[2]]) end
+  if t[1] == "grammar" and r:chance(70) then
+    local count, split = #t[2], {}
+    for i = 1, count do
+      if r:chance(40) then split[#split + 1] = retried(r, t, i) end
+    end
+    if r:chance(40) then
+      t.memo = true
+    else
+      local names = {}
+      for _, rule in ipairs(t[2]) do
+        if r:chance(50) then names[#names + 1] = rule[1] end
+      end
+      for _, name in ipairs(split) do
+        if r:chance(80) then names[#names + 1] = name end
+      end
+      t.memo = names
+    end
+  end
+  return t
+end
+
+-- Whether a grammar of t memoises at least one rule.
+function gen.memoised(t)
+  if t[1] == "grammar" and t.memo then
+    local names = oracle.memo_names(t)
+    if names == nil or #names > 0 then return true end
+  end
+  for _, slot in ipairs(oracle.child_slots(t)) do
+    if gen.memoised(slot[1][slot[2]]) then return true end
+  end
+  return false
+end
+
 -- -- Subjects ------------------------------------------------------------------
 
 local MAXSAMPLE = 40
@@ -863,15 +916,24 @@ gen.SUBJECTS_PER_TREE = 5
 -- which the reference cannot tell are skipped and not counted), or until the
 -- first difference.  Returns a summary: compared, skipped, trees, and for a
 -- difference `failure` = {case, expected, actual, shrunk, shrunk_expected,
--- shrunk_actual, index}.
+-- shrunk_actual, index}.  With opts.memoize (quarn.limits.memoize), the
+-- grammars of the trees get memo marks (gen.mark_memo; counted in
+-- stats.memoised).
 function gen.run(quarn, seed, want, opts)
   opts = opts or {}
   local inner = quarn.C(quarn.P"a" ^ 0) * quarn.Cp()
   oracle.inner_match = function(s, pos) return quarn.match(inner, s, pos) end
+  oracle.memoize = opts.memoize
   local r = gen.rng(seed)
-  local stats = { seed = seed, compared = 0, skipped = 0, trees = 0, build_errors = 0 }
+  local marks = gen.rng(seed + 1)
+  local stats = { seed = seed, compared = 0, skipped = 0, trees = 0, build_errors = 0,
+                  memoised = 0 }
   while stats.compared < want do
     local tree = gen.tree(r)
+    if opts.memoize then
+      gen.mark_memo(marks, tree)
+      if gen.memoised(tree) then stats.memoised = stats.memoised + 1 end
+    end
     stats.trees = stats.trees + 1
     local pattern = oracle.try_build(quarn, tree)
     local ok_build = pattern ~= nil

@@ -22,7 +22,11 @@
 --   {"not", a}                -a
 --   {"and", a}                #a
 --   {"rep", a, n}             a^n
---   {"grammar", rules, init}  P{...}: rules is a list of {name, tree}; init a name
+--   {"grammar", rules, init}  P{...}: rules is a list of {name, tree}; init a name;
+--                             memo = true or a list of rule names: built by
+--                             oracle.memoize (quarn.limits.memoize) when it is
+--                             set, with the rules it can memoise (all of them,
+--                             or those of the list)
 --   {"ref", name}             V(name)
 --   {"C", a}  {"Ct", a}  {"Cs", a}  {"Cp"}
 --   {"Cc", n = k, v1, ..., vk}      (values at [2] .. [k + 1])
@@ -928,6 +932,64 @@ end
 
 -- -- Building the real pattern ---------------------------------------------
 
+-- The function that builds memoised grammars (quarn.limits.memoize), or nil:
+-- grammars marked `memo` are then built as P builds them.
+oracle.memoize = nil
+
+local function holds_match_time_capture(t)
+  if t[1] == "Cmt" then return true end
+  for _, slot in ipairs(child_slots(t)) do
+    if holds_match_time_capture(slot[1][slot[2]]) then return true end
+  end
+  return false
+end
+
+local function references_of(t, out)
+  if t[1] == "ref" then
+    out[#out + 1] = t[2]
+  elseif t[1] ~= "grammar" then
+    for _, slot in ipairs(child_slots(t)) do references_of(slot[1][slot[2]], out) end
+  end
+  return out
+end
+
+-- The rules of the grammar g that its `memo` names (every rule for true)
+-- and that can be memoised: neither they nor a rule they reach hold a
+-- match-time capture.  nil when that is every rule of g.
+function oracle.memo_names(g)
+  local body, wanted = {}, {}
+  for _, rule in ipairs(g[2]) do body[rule[1]] = rule[2] end
+  if g.memo == true then
+    for _, rule in ipairs(g[2]) do wanted[#wanted + 1] = rule[1] end
+  else
+    for _, name in ipairs(g.memo) do
+      if body[name] then wanted[#wanted + 1] = name end
+    end
+  end
+  local function memoisable(name)
+    local seen, todo = { [name] = true }, { name }
+    while #todo > 0 do
+      local b = body[table.remove(todo)]
+      if b then
+        if holds_match_time_capture(b) then return false end
+        for _, ref in ipairs(references_of(b, {})) do
+          if not seen[ref] then
+            seen[ref] = true
+            todo[#todo + 1] = ref
+          end
+        end
+      end
+    end
+    return true
+  end
+  local names = {}
+  for _, name in ipairs(wanted) do
+    if memoisable(name) then names[#names + 1] = name end
+  end
+  if g.memo == true and #names == #g[2] then return nil end
+  return names
+end
+
 function oracle.build(quarn, t)
   local k = t[1]
   local q = quarn
@@ -953,6 +1015,7 @@ function oracle.build(quarn, t)
     local tbl = {}
     tbl[1] = t[3]
     for i, rule in ipairs(t[2]) do tbl[rule[1]] = built[i] end
+    if t.memo and oracle.memoize then return oracle.memoize(tbl, oracle.memo_names(t)) end
     return q.P(tbl)
   elseif k == "ref" then return q.V(t[2])
   elseif k == "C" then return q.C(oracle.build(q, t[2]))
@@ -1014,7 +1077,14 @@ function oracle.show(t)
     for _, rule in ipairs(t[2]) do
       parts[#parts + 1] = rule[1] .. " = " .. sh(rule[2])
     end
-    return "P{" .. table.concat(parts, ", ") .. "}"
+    local g = "{" .. table.concat(parts, ", ") .. "}"
+    if t.memo and oracle.memoize then
+      local names = oracle.memo_names(t)
+      if names == nil then return "memoize" .. g end
+      for i, name in ipairs(names) do names[i] = quote(name) end
+      return "memoize(" .. g .. ", {" .. table.concat(names, ", ") .. "})"
+    end
+    return "P" .. g
   elseif k == "ref" then return "V" .. quote(t[2])
   elseif k == "Cp" then return "Cp()"
   elseif k == "Cc" then
