@@ -125,6 +125,82 @@ static const char *runtime_position(lua_State *L, int base, const char *o, const
   return o + (n - 1);
 }
 
+// -- Memoised calls ----------------------------------------------------------------
+
+// The machine's state that a memoised call reads and changes; p is where the
+// run goes on, null when it fails.
+struct MemoCall {
+  const char *s;
+  const Instruction *p;
+  BacktrackEntry *stack;
+  BacktrackEntry *end;  // of the stack's room
+  Capture *capture;
+  int captop;
+  int capacity;
+  // What the run holds for the whole match: its memo (null until its first
+  // memoised call), and what it was started with.
+  MemoRun **memo;
+  const Instruction *program;
+  const char *o;
+  BacktrackEntry *base;
+  int argtop;
+  BacktrackStack *bt;  // (null in a default run, whose stack never grows)
+  StateLimits *lim;    // null unless the run counts backtracks
+};
+
+// A memoised call at m->p (memo.h), reached as a call, or again when the
+// rule's entry was popped: by its return, or by a failure, which restored
+// the position and the negated capture count.  Out of the machine's loop,
+// which then pays nothing for it where no call is memoised.  Under a budget
+// (lim not null) the failure's count at the entry is given back: the
+// unmemoised run counts it at the entry below.
+template <RunKind Kind>
+__attribute__((noinline)) static void memo_call(lua_State *L, MemoCall *m) {
+  const Instruction *program = m->program;
+  const char *o = m->o;
+  const Instruction *call = m->p, *rule = call + call->offset;
+  uint32_t key = static_cast<uint32_t>(rule - program);
+  size_t height = static_cast<size_t>(m->stack - m->base);
+  size_t at = static_cast<size_t>(m->s - o);
+  MemoRun *memo = *m->memo;
+  if (m->captop < 0) {
+    quarn_assert(memo_returning(memo, height), "a memoised call to fail back to");
+    m->captop = ~m->captop;
+    memo_leave(L, memo, key, at, MEMOFAILED, nullptr, 0);
+    if (m->lim != nullptr) m->lim->left++;
+    m->p = nullptr;
+    return;
+  }
+  if (memo_returning(memo, height)) {
+    const BacktrackEntry *entry = m->stack;
+    int first = ~entry->capture_count;
+    memo_leave(L, memo, key, static_cast<size_t>(entry->s - o), at, m->capture + first,
+               static_cast<size_t>(m->captop - first));
+    m->p = call + 1;
+    return;
+  }
+  if (memo == nullptr) memo = *m->memo = open_memo(L);
+  if (const MemoEntry *hit = memo_find(memo, key, at)) {
+    if (hit->end == MEMOFAILED) {
+      m->p = nullptr;
+      return;
+    }
+    if (hit->count != 0)
+      m->capture = memo_replay(L, memo, hit, m->capture, &m->captop, &m->capacity, m->argtop);
+    m->s = o + hit->end;
+    m->p = call + 1;
+    return;
+  }
+  BacktrackEntry *stack = m->stack;
+  if (stack == m->end) stack = full_stack<Kind>(L, m->bt, stack);
+  memo_enter(L, memo, height);
+  stack->s = m->s;
+  stack->resume = call;
+  stack->capture_count = ~m->captop;
+  m->stack = stack + 1;
+  m->p = rule;
+}
+
 // -- Diagnostic and traced runs ----------------------------------------------------
 
 // The test noted as `entry` (Diagnosis::cells) failed at s (DiagnoseRun).
@@ -639,43 +715,24 @@ dispatch_op:
     RUN_OP(IChoice);
   }
   OP(OMemoCall) {
-    // A memoised call (memo.h), reached as a call, or again when the rule's
-    // entry is popped: by its return, or by a failure, which restored the
-    // position and the negated capture count.
-    const Instruction *rule = p + p->offset;
-    uint32_t key = static_cast<uint32_t>(rule - program);
-    size_t height = static_cast<size_t>(stack - stack_base());
-    if (captop < 0) {
-      quarn_assert(memo_returning(memo, height), "a memoised call to fail back to");
-      captop = ~captop;
-      memo_leave(L, memo, key, static_cast<size_t>(s - o), MEMOFAILED, nullptr, 0);
-      // The unmemoised run counts one backtrack for the failure, at the entry
-      // below.
-      if (metered) lim->left++;
-      goto fail;
-    }
-    if (memo_returning(memo, height)) {
-      int start_count = ~stack->capture_count;
-      memo_leave(L, memo, key, static_cast<size_t>(stack->s - o), static_cast<size_t>(s - o),
-                 capture + start_count, static_cast<size_t>(captop - start_count));
-      p++;
-      NEXT();
-    }
-    if (memo == nullptr) memo = open_memo(L);
-    if (const MemoEntry *hit = memo_find(memo, key, static_cast<size_t>(s - o))) {
-      if (hit->end == MEMOFAILED) goto fail;
-      if (hit->count != 0) capture = memo_replay(L, memo, hit, capture, &captop, &capacity, argtop);
-      s = o + hit->end;
-      p++;
-      NEXT();
-    }
-    if (stack == stack_end()) stack = full_stack<Kind>(L, &bt, stack);
-    memo_enter(L, memo, height);
-    stack->s = s;
-    stack->resume = p;
-    stack->capture_count = ~captop;
-    stack++;
-    p = rule;
+#ifdef QUARN_THREADED
+    // Cold: the registers are then laid out for the other handlers (the
+    // copies of the machine's state below cost the rest 1% otherwise).
+  memo_cold : __attribute__((cold, unused));
+#endif
+    // (A default run's stack never grows: its room need not be a struct in
+    // memory.)
+    MemoCall m = {s,       p,      stack,  stack_end(), capture,      captop,
+                  capacity, &memo, program, o,         stack_base(), argtop,
+                  Kind == DefaultRun ? nullptr : &bt, metered ? lim : nullptr};
+    memo_call<Kind>(L, &m);
+    s = m.s;
+    stack = m.stack;
+    capture = m.capture;
+    captop = m.captop;
+    capacity = m.capacity;
+    if (m.p == nullptr) goto fail;
+    p = m.p;
     NEXT();
   }
   OP(ODispatch) {
