@@ -146,8 +146,9 @@ int limits_memoize(lua_State *L) {
   int count = collect_rules(L);
   GrammarRules g = {program, static_cast<const int *>(lua_touserdata(L, FirstsSlot)), count};
   size_t rules = static_cast<size_t>(count);
-  auto *seen = static_cast<uint8_t *>(lua_newuserdata(L, rules + rules * sizeof(int)));
-  int *work = reinterpret_cast<int *>(seen + rules);
+  // The worklist first: a userdata is aligned for it, the bytes after it.
+  auto *work = static_cast<int *>(lua_newuserdata(L, rules * sizeof(int) + rules));
+  uint8_t *seen = reinterpret_cast<uint8_t *>(work + rules);
   // The chosen rules, all checked before any call is marked.
   uint8_t *chosen = static_cast<uint8_t *>(lua_newuserdata(L, rules));
   std::memset(chosen, lua_isnil(L, 2) ? 1 : 0, rules);

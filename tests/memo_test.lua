@@ -271,6 +271,11 @@ function TestCaptures:test_only_the_named_rules()
   lu.assertTrue(backtracks(memoize(t(), { "E" }), s, 10 ^ 7) < 100)
   lu.assertTrue(backtracks(memoize(t()), s, 10 ^ 7) < 100)
   lu.assertEquals(backtracks(memoize(t(), {}), s, 10 ^ 7), plain)
+  -- rules by number: the first entry of the table is then a rule itself
+  local function numbered() return { V(2) * -1, P"a" * V(2) * "b" + P"a" * V(2) * "c" + P"" } end
+  lu.assertEquals(backtracks(P(numbered()), s, 10 ^ 7), plain)
+  lu.assertTrue(backtracks(memoize(numbered(), { 2 }), s, 10 ^ 7) < 100)
+  lu.assertEquals(backtracks(memoize(numbered(), { 1 }), s, 10 ^ 7), plain)
 end
 
 -- -- Refusals ----------------------------------------------------------------------
