@@ -10,10 +10,15 @@
 // (so the stack holds as many entries as the unmemoised run's): s is the
 // position, resume the call cell, capture_count the capture count there,
 // negated (~count).  The rule's return pops it and resumes at the call cell;
-// so does a failure that unwinds to it (it is the first entry a failure
-// stops at below the rule's own), and restores the negated count.  The call
-// cell then tells the three apart: a negative count is a failure, an entry
-// that the frames below name is a return, anything else a new call.
+// so does a failure that none of the rule's own entries takes (a call entry
+// is passed over, this one is not), which restores the position and the
+// negated count.  The call cell then tells the three apart: a negative
+// count is a failure, an entry that the frames below name is a return,
+// anything else a new call (the frames, the heights of the pending marked
+// calls' entries, decide: the slot of a new call may still hold what an
+// earlier entry left there).  A budget counts no backtrack for the failure
+// to the entry: the unmemoised run counts one at the entry below, which the
+// memoised run then reaches too.
 //
 // Refused in a memoised rule: a match-time capture, whose function would not
 // run again on a hit.  With no such capture, a rule's result at a position
@@ -54,7 +59,7 @@ struct MemoRun {
   Capture *records;  // the records of the successes, one after another
   size_t nrecords;
   size_t record_room;
-  size_t *frames;  // the stack heights of the live entries of marked calls
+  size_t *frames;  // the stack heights of the pending marked calls' entries
   size_t nframes;
   size_t frame_room;
   size_t bytes;  // of the three arrays
