@@ -70,11 +70,21 @@ inline int list_slot(int argtop) { return argtop + 2; }
 inline int env_slot(int argtop) { return argtop + 3; }
 constexpr int EXTRAARGBASE = 3;
 
-// State of one evaluation of capture records.  The last two fields start
-// at 0 (a cursor made by aggregate initialisation leaves them so):
-// stack_ready is the stack index up to which the Lua stack is known to have
-// room; native_ok the lowest frame of the capture dispatch that the native
-// stack guard has accepted on the thread's own stack.
+// The base library's functions that capture evaluation applies itself,
+// as the objects match holds (their addresses, for comparison only), or
+// null where match holds none.  Fetched once per evaluation, when first
+// asked for.
+struct BaseFunctions {
+  bool fetched = false;
+  const void *tonumber = nullptr;
+  const void *rawset = nullptr;
+};
+
+// State of one evaluation of capture records.  The fields from
+// cached_index on start at 0 (a cursor made by aggregate initialisation
+// leaves them so): stack_ready is the stack index up to which the Lua stack
+// is known to have room; native_ok the lowest frame of the capture dispatch
+// that the native stack guard has accepted on the thread's own stack.
 struct CaptureCursor {
   const Capture *cur;
   const Capture *list;
@@ -84,6 +94,7 @@ struct CaptureCursor {
   int cached_index;
   int stack_ready;
   uintptr_t native_ok;
+  BaseFunctions base = {};
 };
 
 }  // namespace quarn

@@ -8,6 +8,8 @@
 // tests/capture_tables_test.lua and tests/runtime_test.lua.
 #include "evaluation.h"
 
+#include <cfloat>
+#include <clocale>
 #include <cstring>
 
 extern "C" {
@@ -53,6 +55,12 @@ static inline void need_slots_at(CaptureCursor *cs, int top, int n) {
 
 static inline void need_slots(CaptureCursor *cs, int n) { need_slots_at(cs, lua_gettop(cs->L), n); }
 
+// Subject text from `from` to `to`; empty when the stretch runs backwards
+// (captures kept by an and-predicate can end after what follows them).
+static void push_text(lua_State *L, const char *from, const char *to) {
+  lua_pushlstring(L, from, to > from ? static_cast<size_t>(to - from) : 0);
+}
+
 // Full records of positions, constants and plain strings, the most frequent
 // captures, and of substitutions (nothing nested: their text, as a plain
 // string's): one value each, pushed with no dispatch.
@@ -66,6 +74,23 @@ static inline bool is_leaf(const Capture *c) { return c->siz != 0 && (LEAFKINDS 
 // no value.)
 static inline bool is_plain_group(const Capture *c) {
   return c->siz != 0 && c->kind == Cgroup && c->idx == 0;
+}
+
+// An open record of a plain string, a substitution or an anonymous group
+// whose close record follows at once: nothing is nested in it, so its one
+// value is the text from the open record to the close, as push_nested and
+// append_substitution would build it.
+constexpr unsigned TEXTKINDS = 1u << Csimple | 1u << Csubstitution | 1u << Cgroup;
+
+static inline bool is_empty_text_pair(const Capture *c) {
+  return c->siz == 0 && (TEXTKINDS >> c->kind & 1u) && (c->kind != Cgroup || c->idx == 0) &&
+         is_close_record(c + 1);
+}
+
+// Pushes the text of such a pair and leaves cur past its close record.
+static inline void push_empty_pair(CaptureCursor *cs, const Capture *c) {
+  push_text(cs->L, c->s, c[1].s);
+  cs->cur = c + 2;
 }
 
 static inline void push_leaf(CaptureCursor *cs, const Capture *c) {
@@ -98,12 +123,6 @@ static void load_cached_value(CaptureCursor *cs, int index) {
   push_env_value(cs, index);
   lua_replace(cs->L, cache_slot(cs->argtop));
   cs->cached_index = index;
-}
-
-// Subject text from `from` to `to`; empty when the stretch runs backwards
-// (captures kept by an and-predicate can end after what follows them).
-static void push_text(lua_State *L, const char *from, const char *to) {
-  lua_pushlstring(L, from, to > from ? static_cast<size_t>(to - from) : 0);
 }
 
 static const Capture *skip_capture(const Capture *c) {
@@ -171,39 +190,62 @@ static int push_back_reference(CaptureCursor *cs) {
   return n;
 }
 
-// A full record of a kind that yields exactly one value, never nil.
+// A record that yields exactly one value, never nil: a full record of such
+// a kind, a table, string or substitution capture or a fold whatever is
+// nested in it, and a pair of a plain string or an anonymous group with
+// nothing nested.
 static bool one_value_record(const Capture *c) {
   switch (c->kind) {
     case Cposition:
-    case Csimple:
     case Ctable:
     case Cstring:
     case Csubstitution:
-      return !is_open_record(c);
+    case Cfold:
+      return true;
+    case Csimple:
+      return !is_open_record(c) || is_close_record(c + 1);
     case Cgroup:
-      return is_plain_group(c);
+      return is_plain_group(c) || is_empty_text_pair(c);
     default:
       return false;
   }
 }
 
+// Records the walk of presize_count reads at most: the items of a short
+// list may hold long nested lists, which are then not walked once more for
+// each level that holds them.
+constexpr ptrdiff_t PRESIZEWALK = 4 * MAXPRESIZED;
+
 // The size to create a table capture's list with, its items running from c
 // to the close record.  A list of positions only is presized: counting them
 // is a short walk.  So is a short list (a row of fields, a small array) of
 // records that yield one value each, which would otherwise grow through
-// several sizes.  Longer lists of strings and tables are not: they allocate
-// while the list fills, and the collector's steps then traverse the whole
-// presized array each time (measured: a list of words is 2% slower
-// presized, the tokenizer's 6%).  In every case the list 1..n has no holes
-// and no other keys, so its contents, its length and the order of its
-// traversal are those of a list that grew.
+// several sizes, when the records nested in its items are few.  Longer
+// lists of strings and tables are not: they allocate while the list fills,
+// and the collector's steps then traverse the whole presized array each
+// time (measured: a list of words is 2% slower presized, the tokenizer's
+// 6%).  In every case the list 1..n has no holes and no other keys, so its
+// contents, its length and the order of its traversal are those of a list
+// that grew.
 static int presize_count(const Capture *c) {
   const Capture *first = c;
   while (c->kind == Cposition) c++;
   if (is_close_record(c)) return static_cast<int>(c - first);
-  for (c = first; !is_close_record(c); c++)
-    if (c - first == MAXPRESIZED || !one_value_record(c)) return 0;
-  return static_cast<int>(c - first);
+  int n = 0;
+  int depth = 0;
+  for (c = first; c - first <= PRESIZEWALK; c++) {
+    if (depth == 0) {
+      if (is_close_record(c)) return n;
+      if (n == MAXPRESIZED || !one_value_record(c)) return 0;
+      n++;
+      if (is_open_record(c)) depth = 1;
+    } else if (is_open_record(c)) {
+      depth++;
+    } else if (c->kind == Cclose) {
+      depth--;
+    }
+  }
+  return 0;
 }
 
 static int push_table_capture(CaptureCursor *cs) {
@@ -239,6 +281,10 @@ static int push_table_capture(CaptureCursor *cs) {
       lua_pushlstring(L, c->s, c->siz - 1u);
       lua_rawseti(L, -2, ++n);
       cs->cur = c + 1;
+    } else if (is_empty_text_pair(c)) {
+      need_slots_at(cs, top, CAPTURESTACK);
+      push_empty_pair(cs, c);
+      lua_rawseti(L, -2, ++n);
     } else if (c->kind == Cgroup && c->idx != 0) {
       push_env_value(cs, c->idx);
       int k = push_nested(cs, false);
@@ -270,20 +316,36 @@ static int push_query_capture(CaptureCursor *cs) {
 
 // -- The base library's own functions ------------------------------------------------
 
-// Whether the function at idx is the C function of the base library's that
-// match holds as its upvalue `upvalue` (none when the library found no C
-// function there).
-static bool is_base_function(lua_State *L, int idx, int upvalue) {
-  lua_CFunction f = lua_tocfunction(L, idx);
-  return f != nullptr && f == lua_tocfunction(L, lua_upvalueindex(upvalue));
+// The base library's functions as match holds them, fetched once.
+static const BaseFunctions *base_functions(CaptureCursor *cs) {
+  BaseFunctions *b = &cs->base;
+  if (!b->fetched) {
+    lua_State *L = cs->L;
+    b->fetched = true;
+    if (lua_iscfunction(L, lua_upvalueindex(TONUMBER_UPVALUE)))
+      b->tonumber = lua_topointer(L, lua_upvalueindex(TONUMBER_UPVALUE));
+    if (lua_iscfunction(L, lua_upvalueindex(RAWSET_UPVALUE)))
+      b->rawset = lua_topointer(L, lua_upvalueindex(RAWSET_UPVALUE));
+  }
+  return b;
+}
+
+// Whether the value at idx is the base library's tonumber (rawset).
+static bool is_tonumber(CaptureCursor *cs, int idx) {
+  const void *f = base_functions(cs)->tonumber;
+  return f != nullptr && lua_topointer(cs->L, idx) == f;
+}
+
+static bool is_rawset(CaptureCursor *cs, int idx) {
+  const void *f = base_functions(cs)->rawset;
+  return f != nullptr && lua_topointer(cs->L, idx) == f;
 }
 
 // Whether tonumber's one argument, at top + 2 above its function, is a value
 // the VM's own conversion answers for: a string or a number.
-static bool converts_itself(lua_State *L, int top, int k) {
-  int t = lua_type(L, top + 2);
-  return k == 1 && (t == LUA_TSTRING || t == LUA_TNUMBER) &&
-         is_base_function(L, top + 1, TONUMBER_UPVALUE);
+static bool converts_itself(CaptureCursor *cs, int top, int k) {
+  int t = lua_type(cs->L, top + 2);
+  return k == 1 && (t == LUA_TSTRING || t == LUA_TNUMBER) && is_tonumber(cs, top + 1);
 }
 
 // tonumber(v) for v at top + 2: the number the VM reads in it, else nil, in
@@ -298,6 +360,79 @@ static void apply_tonumber(lua_State *L, int top) {
     lua_pushnumber(L, d);
   else
     lua_pushnil(L);
+}
+
+// Digits of a decimal that decimal_value reads: its value is below 2^53.
+constexpr size_t MAXDECIMALDIGITS = 15;
+
+// Whether the radix character of the C library's conversion is '.', as it
+// is unless a program set another locale; the VM's conversion reads
+// fractions with it (LuaJIT's reads '.' always).
+static bool radix_is_point() {
+  const char *radix = std::localeconv()->decimal_point;
+  return radix[0] == '.' && radix[1] == '\0';
+}
+
+// The number tonumber reads in the text s[0..len): found, into *out, for an
+// optional '-' and digits, with a fraction of digits after a '.', 15 digits
+// in all, and false for any other text (tonumber then reads it).  The text
+// is m / 10^f for an integer m below 2^53 and f at most 15, both exact as
+// doubles: their quotient, rounded once, is the decimal correctly rounded,
+// as the VM's conversion rounds it.  Where doubles are computed with more
+// precision and rounded again (x87), fractions are left to tonumber.
+static bool decimal_value(const char *s, size_t len, lua_Number *out) {
+  static const lua_Number powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char *p = s;
+  const char *end = s + len;
+  bool negative = p < end && *p == '-';
+  if (negative) p++;
+  uint64_t m = 0;
+  size_t digits = 0;
+  int fraction = -1;
+  for (; p < end; p++) {
+    unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (d <= 9) {
+      if (++digits > MAXDECIMALDIGITS) return false;
+      m = m * 10 + d;
+      if (fraction >= 0) fraction++;
+    } else if (*p == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || fraction == 0) return false;
+  lua_Number v = static_cast<lua_Number>(m);
+  if (fraction > 0) {
+#if FLT_EVAL_METHOD == 0
+    if (!radix_is_point()) return false;
+    v /= powers[fraction];
+#else
+    return false;
+#endif
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+// The text the one argument of a function capture at open would be, found
+// where nothing but that text is nested: the whole match of a full record
+// or of a pair with nothing nested, or the text of one plain string nested.
+static bool argument_text(const Capture *open, const char **s, size_t *len) {
+  const Capture *text = open;
+  if (is_open_record(open)) {
+    if (is_close_record(open + 1)) {
+      *s = open->s;
+      *len = open[1].s > open->s ? static_cast<size_t>(open[1].s - open->s) : 0;
+      return true;
+    }
+    text = open + 1;
+    if (text->siz == 0 || text->kind != Csimple || !is_close_record(open + 2)) return false;
+  }
+  *s = text->s;
+  *len = text->siz - 1u;
+  return true;
 }
 
 // Whether rawset(acc, key, value) with k values from top + 2 on (the
@@ -337,6 +472,16 @@ static int push_function_capture(CaptureCursor *cs, int top) {
   lua_State *L = cs->L;
   const Capture *open = cs->cur;
   push_env_value(cs, open->idx);
+  const char *text;
+  size_t len;
+  lua_Number d;
+  if (argument_text(open, &text, &len) && decimal_value(text, len, &d) && is_tonumber(cs, -1)) {
+    // tonumber of a decimal's text: its number, with no string made.
+    lua_pop(L, 1);
+    lua_pushnumber(L, d);
+    cs->cur = open + (is_open_record(open) ? (is_close_record(open + 1) ? 2 : 3) : 1);
+    return 1;
+  }
   int k;
   if (!is_open_record(open)) {
     // Nothing nested, as in p / f: the whole match is the one argument.
@@ -353,7 +498,7 @@ static int push_function_capture(CaptureCursor *cs, int top) {
   } else {
     k = push_nested(cs, false);
   }
-  if (converts_itself(L, top, k)) {
+  if (converts_itself(cs, top, k)) {
     apply_tonumber(L, top);
     return 1;
   }
@@ -373,7 +518,7 @@ static int push_fold_capture(CaptureCursor *cs, int top) {
   if (k == 0) luaL_error(L, msg::NO_FOLD_INITIAL);
   lua_pop(L, k - 1);
   if (cs->cached_index != idx) load_cached_value(cs, idx);
-  if (is_base_function(L, cache_slot(cs->argtop), RAWSET_UPVALUE)) {
+  if (is_rawset(cs, cache_slot(cs->argtop))) {
     while (!is_close_record(cs->cur)) rawset_step(cs, top, idx);
   } else {
     while (!is_close_record(cs->cur)) {
@@ -677,6 +822,10 @@ __attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
       cs->cur++;
       return 1;
     case Csimple: {
+      if (is_empty_text_pair(c)) {
+        push_empty_pair(cs, c);
+        return 1;
+      }
       int n = push_nested(cs, true);
       if (n > 1) lua_insert(L, -n);
       return n;
@@ -690,6 +839,10 @@ __attribute__((noinline)) static int push_capture_kind(CaptureCursor *cs) {
     case Cstring:
       return push_text_capture(cs, false);
     case Csubstitution:
+      if (is_empty_text_pair(c)) {
+        push_empty_pair(cs, c);
+        return 1;
+      }
       return push_text_capture(cs, true);
     case Cfold:
       return push_fold_capture(cs, top);

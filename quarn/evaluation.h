@@ -11,9 +11,12 @@ namespace quarn {
 
 // The upvalues of match beyond the patterns' metatable: the base library's
 // tonumber and rawset as the library found them when it opened.  A function
-// or fold capture whose function is the very C function of one of them is
-// applied without a Lua call.  (quarn.diagnose's match holds no C function
-// in these upvalues: its runs call them.)
+// or fold capture whose function is the very object of one of them, a C
+// function (LuaJIT's built-ins are), is applied without a Lua call.  They
+// are read once per evaluation, from the C function that runs it: match,
+// or a loop that calls match from a closure of fewer upvalues, where they
+// read as none.  (quarn.diagnose's match holds no function in these
+// upvalues: its runs call them.)
 constexpr int TONUMBER_UPVALUE = 2;
 constexpr int RAWSET_UPVALUE = 3;
 

@@ -61,11 +61,24 @@ local function nil_then(v) return function() return nil, v end end
 TestTableLayouts = {}
 
 -- Lists without holes of every length up to past a few growths of the
--- table, made of positions, strings, nested tables and substitutions.
+-- table, made of positions, strings, nested tables and substitutions: full
+-- captures, pairs of an open and a close capture with nothing between them
+-- (over a loop, which no full capture covers), items nesting more records
+-- than a short list's items are walked for.
 function TestTableLayouts:testListsOfEveryLength()
+  local loop = P"\0"^0
+  local positions = Cp()
+  for _ = 2, 40 do positions = positions * Cp() end
   local items = {
     { "positions", (P(1) * Cp())^0, function(i) return i + 1 end },
     { "strings", C(1)^0, function() return "x" end },
+    { "strings over a loop", C(P(1) * loop)^0, function() return "x" end },
+    { "substitutions over a loop", Cs(P(1) * loop)^0, function() return "x" end },
+    { "groups over a loop", Cg(P(1) * loop)^0, function() return "x" end },
+    { "string captures", (P(1) / "%0%0")^0, function() return "xx" end },
+    { "folds", Cf(C(1) * Cc(1), function(a) return a end)^0, function() return "x" end },
+    { "substitutions of 40 positions", Cs(P(1) * positions)^0,
+      function(i) return "x" .. tostring(i + 1):rep(40) end },
   }
   for _, case in ipairs(items) do
     local name, pattern, value = case[1], Ct(case[2]), case[3]

@@ -981,10 +981,9 @@ function TestFastPaths:test_tonumber_applied_without_a_call()
                     string.format("%s: %s, tonumber %s", show(text), tostring(got), tostring(want)))
     end
   end
-  -- LuaJIT's tonumber is a built-in of its VM, which the library does not
-  -- find as a C function: under LuaJIT it is called.
-  lu.assertEquals(calls_of(tonumber, function() return quarn.match(R"09"^1 / tonumber, "42") end),
-                  jit and 1 or 0)
+  -- LuaJIT's tonumber, a built-in of its VM, is applied too.
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match(R"09"^1 / tonumber, "42") end), 0)
+  lu.assertEquals(calls_of(tonumber, function() return quarn.match(R"09"^1 / tonumber, "4x2") end), 0)
   lu.assertEquals(quarn.match(Cp() / tonumber, "x"), 1)
   lu.assertEquals(quarn.match((C"ff" * Cc(16)) / tonumber, "ff"), 255)
   lu.assertEquals(calls_of(tonumber, function() return quarn.match((C"ff" * Cc(16)) / tonumber, "ff") end), 1)
@@ -993,6 +992,56 @@ function TestFastPaths:test_tonumber_applied_without_a_call()
   -- Another function, a C one too, is called.
   lu.assertEquals(quarn.match(P"abc" / string.upper, "abc"), "ABC")
   lu.assertEquals(quarn.match(P"12" / function(x) return tonumber(x) + 1 end, "12"), 13)
+end
+
+-- tonumber of a decimal's text is read from the subject, with no string
+-- made, and gives the number tonumber gives, correctly rounded: the text as
+-- the whole match (a full capture, or a pair over a loop), as a plain
+-- string nested, or as a substitution's text.  Texts that are no such
+-- decimal (a sign or exponent, too many digits, blanks, a lone point) go to
+-- tonumber.
+function TestFastPaths:test_tonumber_of_decimal_texts()
+  local texts = { "0", "7", "-0", "-7", "007", "-007", "123456789012345", "-999999999999999",
+                  "1234567890123456", "9007199254740993", "12345678901234567890", "0.1", "0.3",
+                  "-0.0", "1.5", "3.14159265358979", "2.2250738585072014", "0.00000000000001",
+                  "0.000000000000001", "99999999999999.9", "1.000000000000001", "1.", ".5",
+                  "1.2.3", "-", "--1", "+1", "1e5", "1E-5", "12a", "a12", "", " 1", "1 ", "1\0",
+                  "0x1F", "-.5", "5.-" }
+  -- Fractions of every length, random digits: each division rounds once.
+  local seed = 7
+  for _ = 1, 300 do
+    local digits = {}
+    for i = 1, (seed % 15) + 1 do
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      digits[i] = tostring(math.floor(seed / 65536) % 10)
+    end
+    local text = table.concat(digits)
+    local at = math.floor(seed / 16) % (#text + 1)
+    if at > 0 and at < #text then text = text:sub(1, at) .. "." .. text:sub(at + 1) end
+    texts[#texts + 1] = (seed % 3 == 0 and "-" or "") .. text
+  end
+  local loop = P"\0"^0
+  for _, text in ipairs(texts) do
+    local want = tonumber(text)
+    local forms = { P(text) / tonumber, (P(text) * loop) / tonumber, C(P(text)) / tonumber,
+                    C(P(text) * loop) / tonumber, Cs(P(text) * loop) / tonumber,
+                    Ct((P(text) * loop) / tonumber) }
+    for i, p in ipairs(forms) do
+      local got = quarn.match(p, text)
+      if i == #forms then got = got[1] end
+      lu.assertTrue(type(got) == type(want) and (want == nil or same_number(got, want)),
+                    string.format("form %d of %s: %s, tonumber %s", i, show(text), tostring(got),
+                                  tostring(want)))
+    end
+  end
+  lu.assertEquals(calls_of(tonumber, function()
+    return quarn.match(Ct((C(R"09"^1 * ("." * R"09"^1)^-1) / tonumber * P" "^-1)^0), "1 2.5 -3")
+  end), 0)
+  -- Another function is called with the text, a decimal or not.
+  local seen = {}
+  local p = (R"09"^1 * ("." * R"09"^1)^-1) / function(s) seen[#seen + 1] = s; return #s end
+  lu.assertEquals(quarn.match(Ct((p * P" "^-1)^0), "12 3.25"), { 2, 4 })
+  lu.assertEquals(seen, { "12", "3.25" })
 end
 
 -- A fold by rawset stores each key and value without calling rawset where
