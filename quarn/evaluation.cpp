@@ -115,6 +115,12 @@ static inline int push_one_capture(CaptureCursor *cs) {
   return 1;
 }
 
+// Keeps the first of the k values on top (k is at least 1): the others
+// are popped, and a single value costs no call.
+static inline void keep_first(lua_State *L, int k) {
+  if (k > 1) lua_pop(L, k - 1);
+}
+
 static void push_env_value(CaptureCursor *cs, int index) {
   lua_rawgeti(cs->L, env_slot(cs->argtop), index);
 }
@@ -288,7 +294,7 @@ static int push_table_capture(CaptureCursor *cs) {
     } else if (c->kind == Cgroup && c->idx != 0) {
       push_env_value(cs, c->idx);
       int k = push_nested(cs, false);
-      lua_pop(L, k - 1);
+      keep_first(L, k);
       lua_settable(L, -3);
     } else {
       int k = push_one_capture(cs);
@@ -304,7 +310,7 @@ static int push_query_capture(CaptureCursor *cs) {
   lua_State *L = cs->L;
   int idx = cs->cur->idx;
   int k = push_nested(cs, false);
-  lua_pop(L, k - 1);
+  keep_first(L, k);
   if (cs->cached_index != idx) load_cached_value(cs, idx);
   lua_gettable(L, cache_slot(cs->argtop));
   if (lua_isnil(L, -1)) {
@@ -516,7 +522,12 @@ static int push_fold_capture(CaptureCursor *cs, int top) {
   if (!is_open_record(open) || is_close_record(cs->cur)) luaL_error(L, msg::NO_FOLD_INITIAL);
   int k = push_one_capture(cs);
   if (k == 0) luaL_error(L, msg::NO_FOLD_INITIAL);
-  lua_pop(L, k - 1);
+  keep_first(L, k);
+  if (is_close_record(cs->cur)) {
+    // No step: the initial value, the function unread.
+    cs->cur++;
+    return 1;
+  }
   if (cs->cached_index != idx) load_cached_value(cs, idx);
   if (is_rawset(cs, cache_slot(cs->argtop))) {
     while (!is_close_record(cs->cur)) rawset_step(cs, top, idx);
@@ -651,7 +662,7 @@ static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *wh
       }
       int k = push_one_capture(cs);
       if (k == 0) return 0;
-      lua_pop(L, k - 1);
+      keep_first(L, k);
       if (!lua_isstring(L, -1)) luaL_error(L, msg::INVALID_VALUE, what, luaL_typename(L, -1));
       buffer_add_value(b);
       return k;

@@ -484,6 +484,10 @@ local value_cases = {
   { "Cf(C'a' * C'b', function() end)", "ab", V(nil) },
   { "Cf(Cc(1, 2) * Cc(3), add)", "", V(4) },
   { "Cf(C'a' * Cg(C'b' * C'c'), function(acc, x, y) return acc .. x .. y end)", "abc", V("abc") },
+  -- no step: the initial value, the function never called
+  { "Cf(C(1) * C(1)^0, function() error('called') end)", "a", V("a") },
+  { "Cf(Cc(1, 2) * P'x'^0, function() error('called') end)", "", V(1) },
+  { "Ct(Cf(C(1) * (P'-' * C(1))^0, function(a, b) return a .. b end)^0)", "a-bcd", V({ "ab", "c", "d" }) },
   -- string and substitution
   { "P'ab' / '<%0>'", "ab", V("<ab>") },
   { "Cs((P'a' / 'b') * 'c')", "ac", V("bc") },
