@@ -379,16 +379,24 @@ static bool radix_is_point() {
   return radix[0] == '.' && radix[1] == '\0';
 }
 
+// Powers of ten that doubles hold exactly: up to 10^22.
+constexpr int MAXEXACTPOWER = 22;
+// Exponent digits read before a text is left to tonumber: an exponent
+// past this is no exact power either way.
+constexpr int MAXEXPONENT = 999;
+
 // The number tonumber reads in the text s[0..len): found, into *out, for an
 // optional '-' and digits, with a fraction of digits after a '.', 15 digits
-// in all, and false for any other text (tonumber then reads it).  The text
-// is m / 10^f for an integer m below 2^53 and f at most 15, both exact as
-// doubles: their quotient, rounded once, is the decimal correctly rounded,
-// as the VM's conversion rounds it.  Where doubles are computed with more
-// precision and rounded again (x87), fractions are left to tonumber.
+// in all, and an exponent ('e' or 'E', a sign, digits); false for any other
+// text (tonumber then reads it).  The text is m * 10^k for an integer m
+// below 2^53 and |k| at most 22, m and 10^|k| exact as doubles: their
+// product or quotient, rounded once, is the decimal correctly rounded, as
+// the VM's conversion rounds it.  Where doubles are computed with more
+// precision and rounded again (x87), only integers are read here.
 static bool decimal_value(const char *s, size_t len, lua_Number *out) {
-  static const lua_Number powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static const lua_Number powers[MAXEXACTPOWER + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char *p = s;
   const char *end = s + len;
   bool negative = p < end && *p == '-';
@@ -405,15 +413,31 @@ static bool decimal_value(const char *s, size_t len, lua_Number *out) {
     } else if (*p == '.' && fraction < 0) {
       fraction = 0;
     } else {
-      return false;
+      break;
     }
   }
   if (digits == 0 || fraction == 0) return false;
+  int scale = fraction > 0 ? -fraction : 0;
+  if (p < end) {
+    if (*p != 'e' && *p != 'E') return false;
+    p++;
+    bool below = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) p++;
+    if (p == end) return false;
+    int e = 0;
+    for (; p < end; p++) {
+      unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      if (d > 9 || e > MAXEXPONENT) return false;
+      e = e * 10 + static_cast<int>(d);
+    }
+    scale += below ? -e : e;
+  }
   lua_Number v = static_cast<lua_Number>(m);
-  if (fraction > 0) {
+  if (scale != 0) {
 #if FLT_EVAL_METHOD == 0
-    if (!radix_is_point()) return false;
-    v /= powers[fraction];
+    if (scale < -MAXEXACTPOWER || scale > MAXEXACTPOWER) return false;
+    if (fraction > 0 && !radix_is_point()) return false;
+    v = scale > 0 ? v * powers[scale] : v / powers[-scale];
 #else
     return false;
 #endif

@@ -998,18 +998,22 @@ end
 -- made, and gives the number tonumber gives, correctly rounded: the text as
 -- the whole match (a full capture, or a pair over a loop), as a plain
 -- string nested, or as a substitution's text.  Texts that are no such
--- decimal (a sign or exponent, too many digits, blanks, a lone point) go to
--- tonumber.
+-- decimal (a '+' sign, too many digits or too large an exponent, blanks, a
+-- lone point) go to tonumber.
 function TestFastPaths:test_tonumber_of_decimal_texts()
   local texts = { "0", "7", "-0", "-7", "007", "-007", "123456789012345", "-999999999999999",
                   "1234567890123456", "9007199254740993", "12345678901234567890", "0.1", "0.3",
                   "-0.0", "1.5", "3.14159265358979", "2.2250738585072014", "0.00000000000001",
                   "0.000000000000001", "99999999999999.9", "1.000000000000001", "1.", ".5",
                   "1.2.3", "-", "--1", "+1", "1e5", "1E-5", "12a", "a12", "", " 1", "1 ", "1\0",
-                  "0x1F", "-.5", "5.-" }
-  -- Fractions of every length, random digits: each division rounds once.
+                  "0x1F", "-.5", "5.-", "1e5", "1E-5", "-2.5e+3", "25e-1", "0e9", "-0e-9", "1e22",
+                  "1e23", "1e-22", "1e-23", "123456789012345e7", "123456789012345e-22",
+                  "9.99999999999999e22", "1e0007", "1e", "1e+", "1e-", "e5", "1ee5", "1e5.0",
+                  "1e+-5", "1.e5", "1e5 ", "1e99999999999", "1e-99999999999" }
+  -- Fractions of every length, exponents, random digits: each product or
+  -- quotient rounds once.
   local seed = 7
-  for _ = 1, 300 do
+  for _ = 1, 600 do
     local digits = {}
     for i = 1, (seed % 15) + 1 do
       seed = (seed * 1103515245 + 12345) % 2147483648
@@ -1018,6 +1022,7 @@ function TestFastPaths:test_tonumber_of_decimal_texts()
     local text = table.concat(digits)
     local at = math.floor(seed / 16) % (#text + 1)
     if at > 0 and at < #text then text = text:sub(1, at) .. "." .. text:sub(at + 1) end
+    if seed % 5 == 0 then text = text .. "e" .. (math.floor(seed / 64) % 50 - 25) end
     texts[#texts + 1] = (seed % 3 == 0 and "-" or "") .. text
   end
   local loop = P"\0"^0
