@@ -371,6 +371,14 @@ static void apply_tonumber(lua_State *L, int top) {
 // Digits of a decimal that decimal_value reads: its value is below 2^53.
 constexpr size_t MAXDECIMALDIGITS = 15;
 
+// Exponent digits read before a text is left to tonumber: an exponent
+// past this is no exact power either way.
+constexpr int MAXEXPONENT = 999;
+
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+// Powers of ten that doubles hold exactly: up to 10^22.
+constexpr int MAXEXACTPOWER = 22;
+
 // Whether the radix character of the C library's conversion is '.', as it
 // is unless a program set another locale; the VM's conversion reads
 // fractions with it (LuaJIT's reads '.' always).
@@ -379,11 +387,23 @@ static bool radix_is_point() {
   return radix[0] == '.' && radix[1] == '\0';
 }
 
-// Powers of ten that doubles hold exactly: up to 10^22.
-constexpr int MAXEXACTPOWER = 22;
-// Exponent digits read before a text is left to tonumber: an exponent
-// past this is no exact power either way.
-constexpr int MAXEXPONENT = 999;
+// v (an integer below 2^53) times 10^scale, rounded once; false where that
+// power is not exact or the text's fraction point is not the radix the
+// VM's conversion reads.
+static bool scale_exactly(lua_Number *v, int scale, bool point) {
+  static const lua_Number powers[MAXEXACTPOWER + 1] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (scale < -MAXEXACTPOWER || scale > MAXEXACTPOWER) return false;
+  if (point && !radix_is_point()) return false;
+  *v = scale > 0 ? *v * powers[scale] : *v / powers[-scale];
+  return true;
+}
+#else
+// Doubles computed with more precision and rounded again (x87) could round
+// a product or quotient twice: only integers are read here.
+static bool scale_exactly(lua_Number *, int, bool) { return false; }
+#endif
 
 // The number tonumber reads in the text s[0..len): found, into *out, for an
 // optional '-' and digits, with a fraction of digits after a '.', 15 digits
@@ -391,12 +411,8 @@ constexpr int MAXEXPONENT = 999;
 // text (tonumber then reads it).  The text is m * 10^k for an integer m
 // below 2^53 and |k| at most 22, m and 10^|k| exact as doubles: their
 // product or quotient, rounded once, is the decimal correctly rounded, as
-// the VM's conversion rounds it.  Where doubles are computed with more
-// precision and rounded again (x87), only integers are read here.
+// the VM's conversion rounds it (scale_exactly).
 static bool decimal_value(const char *s, size_t len, lua_Number *out) {
-  static const lua_Number powers[MAXEXACTPOWER + 1] = {
-      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char *p = s;
   const char *end = s + len;
   bool negative = p < end && *p == '-';
@@ -433,15 +449,7 @@ static bool decimal_value(const char *s, size_t len, lua_Number *out) {
     scale += below ? -e : e;
   }
   lua_Number v = static_cast<lua_Number>(m);
-  if (scale != 0) {
-#if FLT_EVAL_METHOD == 0
-    if (scale < -MAXEXACTPOWER || scale > MAXEXACTPOWER) return false;
-    if (fraction > 0 && !radix_is_point()) return false;
-    v = scale > 0 ? v * powers[scale] : v / powers[-scale];
-#else
-    return false;
-#endif
-  }
+  if (scale != 0 && !scale_exactly(&v, scale, fraction > 0)) return false;
   *out = negative ? -v : v;
   return true;
 }
