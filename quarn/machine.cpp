@@ -910,35 +910,59 @@ static size_t start_index(int64_t init, size_t l) {
   return back <= l ? static_cast<size_t>(l - back) : 0;
 }
 
-// The program of the pattern in slot 1, converting another value in place;
-// sets *cells.  A pattern is recognised by the metatable that match holds as
-// its upvalue.  That metatable stays on the stack, just above the arguments,
-// when the arguments are at least the pattern and the subject (*above is
-// then set): taking it off again costs as much as a small match.
-// Always inlined, as in a match that had no other copies to share it with.
+// Whether the value in slot 1 is a pattern: a userdata with the metatable
+// that match holds as its upvalue, laid out as a pattern.
+static bool match_pattern(lua_State *L) {
+  if (lua_touserdata(L, 1) == nullptr || !lua_getmetatable(L, 1)) return false;
+  bool ours = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+  lua_pop(L, 1);
+  return ours && has_pattern_layout(L, 1);
+}
+
+// The program of the value in slot 1 when match_program leaves it: a
+// pattern's on its first match, whose annex it builds, or the program of
+// another value, converted in place.
+__attribute__((noinline)) static Instruction *other_program(lua_State *L, size_t *cells) {
+  Instruction *program;
+  if (match_pattern(L)) {
+    program = static_cast<Instruction *>(lua_touserdata(L, 1));
+    *cells = static_cast<size_t>(pattern_cells(L, 1));
+  } else {
+    int n;
+    program = coerce_pattern(L, 1, &n);
+    *cells = static_cast<size_t>(n);
+  }
+  if (!annex_built(program, *cells)) prepare_annex(L, program, *cells);
+  return program;
+}
+
+// The program of the value in slot 1, its annex built; sets *cells.  Every
+// match of a pattern but its first takes the way in line here, with no
+// more calls than it needs.  A pattern is recognised by the metatable that
+// match holds as its upvalue (a userdata given the metatable by
+// debug.setmetatable is then refused by its size or terminator).  That
+// metatable stays on the stack, just above the arguments, when the
+// arguments are at least the pattern and the subject (*above is then set):
+// taking it off again costs as much as a small match.  Always inlined, as
+// in a match that had no other copies to share it with.
 __attribute__((always_inline)) static inline Instruction *match_program(lua_State *L, int argtop,
                                                                         size_t *cells,
                                                                         bool *above) {
-  void *ud = lua_touserdata(L, 1);
-  *above = false;
-  if (ud != nullptr && lua_getmetatable(L, 1)) {
-    // A userdata given the metatable by debug.setmetatable is refused by
-    // coerce_pattern below.
-    bool pattern = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0 && has_pattern_layout(L, 1);
-    if (pattern && argtop >= 2) {
-      *above = true;
-    } else {
-      lua_pop(L, 1);
+  auto *program = static_cast<Instruction *>(lua_touserdata(L, 1));
+  if (program != nullptr && lua_getmetatable(L, 1)) {
+    if (lua_rawequal(L, -1, lua_upvalueindex(1))) {
+      size_t n = layout_cells(program, lua_objlen(L, 1));
+      if (n <= MAXCELLS && annex_built(program, n)) {
+        *cells = n;
+        *above = argtop >= 2;
+        if (!*above) lua_pop(L, 1);
+        return program;
+      }
     }
-    if (pattern) {
-      *cells = pattern_cells_of(lua_objlen(L, 1));
-      return static_cast<Instruction *>(ud);
-    }
+    lua_pop(L, 1);
   }
-  int n;
-  Instruction *program = coerce_pattern(L, 1, &n);
-  *cells = static_cast<size_t>(n);
-  return program;
+  *above = false;
+  return other_program(L, cells);
 }
 
 // The subject in slot 2, as luaL_checklstring reads it, with the common case
@@ -958,7 +982,6 @@ __attribute__((always_inline)) static inline int match_with(lua_State *L, Diagno
   int argtop = lua_gettop(L);
   bool above;
   Instruction *program = match_program(L, argtop, &n, &above);
-  if (!annex_built(program, n)) prepare_annex(L, program, n);
   size_t l;
   const char *o = match_subject(L, &l);
   // No third argument: the default, without asking the stack.

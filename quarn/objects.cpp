@@ -76,13 +76,10 @@ bool is_pattern(lua_State *L, int idx) {
 // tell: debug.setmetatable gives it to any userdata (a proxy of no bytes, an
 // open file), and everything that reads a program trusts its terminator.
 bool has_pattern_layout(lua_State *L, int idx) {
-  size_t bytes = lua_objlen(L, idx);
-  if (bytes < pattern_bytes(0) || (bytes - pattern_bytes(0)) % PATTERNGRAIN != 0) return false;
-  size_t n = pattern_cells_of(bytes);
+  const Instruction *program = static_cast<const Instruction *>(lua_touserdata(L, idx));
+  size_t n = layout_cells(program, lua_objlen(L, idx));
   if (n > MAXCELLS) return false;
-  const Instruction *end = static_cast<const Instruction *>(lua_touserdata(L, idx)) + n;
-  if (end->code != IEnd || end->extra != 0 || end->offset != 0) return false;
-  uint8_t annex = annex_of(end - n, n)[n].op;
+  uint8_t annex = annex_of(program, n)[n].op;
   return annex == 0 || annex == IEnd;
 }
 

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
 
+#include "annex.h"
 #include "instructions.h"
 
 namespace quarn {
@@ -30,6 +32,21 @@ int env_with_value(lua_State *L, int idx);
 bool is_pattern(lua_State *L, int idx);
 // Whether a userdata with the patterns' metatable is laid out as a pattern.
 bool has_pattern_layout(lua_State *L, int idx);
+
+// The cells of the program that the `bytes` bytes at ud hold when they are
+// laid out as a pattern's (a program's size and its annex's, the terminator
+// where that size puts it), else a count past MAXCELLS; the annex is not
+// looked at.  No call of the Lua API: match makes the test on every call.
+inline size_t layout_cells(const void *ud, size_t bytes) {
+  // (Below an empty program's size the difference wraps round to a large one.)
+  size_t room = bytes - pattern_bytes(0);
+  if (room > MAXCELLS * PATTERNGRAIN || room % PATTERNGRAIN != 0) return MAXCELLS + 1;
+  size_t n = room / PATTERNGRAIN;
+  static constexpr Instruction terminator = {IEnd, 0, 0};
+  if (std::memcmp(static_cast<const Instruction *>(ud) + n, &terminator, sizeof terminator) != 0)
+    return MAXCELLS + 1;
+  return n;
+}
 Instruction *coerce_pattern(lua_State *L, int idx, int *count_out);
 Instruction *any_chars_pattern(lua_State *L, uint64_t n, size_t spare, int *pos);
 // Cell count of the pattern at idx (its terminator not counted).
