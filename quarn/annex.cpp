@@ -619,9 +619,12 @@ static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex, 
   return op == program[c].code;
 }
 
-// Gives chain number `number` to its elements that can hold ODispatch.
-static void give_dispatch(const Instruction *program, AnnexEntry *annex, const uint8_t *read,
+// Gives chain number `number` to its elements that can hold ODispatch
+// (one that holds it already, from an earlier build, is no opcode: it keeps
+// it); whether any took it.
+static bool give_dispatch(const Instruction *program, AnnexEntry *annex, const uint8_t *read,
                           const DispatchChain *chain, size_t number) {
+  bool given = false;
   for (int k = 0; k < chain->count; k++) {
     if (!takes_dispatch(program, annex, read, chain, k)) continue;
     AnnexEntry *e = annex + chain->cell[k];
@@ -629,7 +632,9 @@ static void give_dispatch(const Instruction *program, AnnexEntry *annex, const u
     e->data[0] = static_cast<uint8_t>(k);
     e->data[1] = static_cast<uint8_t>(number & 0xff);
     e->data[2] = static_cast<uint8_t>(number >> 8);
+    given = true;
   }
+  return given;
 }
 
 size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains) {
@@ -647,7 +652,8 @@ size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains) {
     for (int k = 0; k < chain.count; k++) set_bit(taken, static_cast<size_t>(chain.cell[k]));
     if (chains != nullptr) {
       chains[count] = chain;
-      give_dispatch(program, annex, read, &chain, count);
+      if (give_dispatch(program, annex, read, &chain, count))
+        annex[n].data[0] = static_cast<uint8_t>(annex[n].data[0] | AnnexDispatch);
     }
     count++;
   }

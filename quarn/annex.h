@@ -52,10 +52,9 @@ struct AnnexEntry {
 
 static_assert(sizeof(AnnexEntry) == sizeof(Instruction), "one entry per cell");
 
-// The dispatch tables of a pattern's choice chains (see below): a userdata
-// of their own, made on the first match, whose address the pattern keeps
-// in the room after its annex.
-struct DispatchChain;
+// The dispatch tables of a pattern's choice chains (see below) lie in a
+// userdata of their own, made on the first match (machine.cpp keeps them);
+// the pattern keeps their address in the room after its annex.
 constexpr size_t DISPATCHROOM = 8;  // a pointer, on every platform
 // The userdata of a pattern grows by this much a cell.
 constexpr size_t PATTERNGRAIN = 2 * sizeof(Instruction);
@@ -78,11 +77,8 @@ inline const AnnexEntry *annex_of(const Instruction *program, size_t n) {
 inline void *dispatch_room(Instruction *program, size_t n) {
   return reinterpret_cast<char *>(program) + pattern_bytes(n) - DISPATCHROOM;
 }
-inline const DispatchChain *dispatch_chains_of(const Instruction *program, size_t n) {
-  const DispatchChain *chains;
-  std::memcpy(&chains, reinterpret_cast<const char *>(program) + pattern_bytes(n) - DISPATCHROOM,
-              sizeof chains);
-  return chains;
+inline const void *dispatch_room(const Instruction *program, size_t n) {
+  return reinterpret_cast<const char *>(program) + pattern_bytes(n) - DISPATCHROOM;
 }
 
 // Marks the annex of a new pattern as not built yet.
@@ -102,6 +98,14 @@ constexpr uint8_t AnnexCaptures = 1;
 
 inline bool annex_captures(const Instruction *program, size_t n) {
   return (annex_of(program, n)[n].data[0] & AnnexCaptures) != 0;
+}
+
+// And whether some entry holds ODispatch: a run of the program then reads
+// its dispatch tables (build_dispatch sets it).
+constexpr uint8_t AnnexDispatch = 2;
+
+inline bool annex_dispatch(const Instruction *program, size_t n) {
+  return (annex_of(program, n)[n].data[0] & AnnexDispatch) != 0;
 }
 
 // Fills the annex of a program of n cells (built once per pattern).
@@ -126,9 +130,6 @@ constexpr int MAXDISPATCH = 32;
 constexpr int MINDISPATCH = 4;
 // Chains given tables in one pattern (bounds the tables' memory).
 constexpr size_t MAXDISPATCHCHAINS = 64;
-// Whether a pattern's first match makes the tables at all (see
-// prepare_annex in machine.cpp for why not yet).
-constexpr bool DISPATCHTABLES = false;
 
 struct DispatchChain {
   uint32_t hits[CHARSETCODES + 1];  // per byte, then the end of the subject
@@ -140,7 +141,10 @@ struct DispatchChain {
 // The chains of a program whose annex is built, with their tables (none when
 // chains is null): how many.  With chains, gives the elements that can
 // hold it the operation ODispatch: their entry's data[0] is the element's
-// place in its chain, data[1] and data[2] the chain's number.
+// place in its chain, data[1] and data[2] the chain's number; and marks the
+// annex AnnexDispatch when any did.  Made again for the same program, the
+// tables come out the same and no entry changes (a match that runs the
+// program meanwhile reads its annex as it was).
 size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains);
 
 // Where an exit leads when it is no cell: the chain's last element is a

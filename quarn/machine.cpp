@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <type_traits>
 
 extern "C" {
 #include <lauxlib.h>
@@ -371,12 +373,27 @@ __attribute__((always_inline)) static inline const char *skip_to_set(const Instr
   return s;
 }
 
+// What a run reads beside its program and its limits: a diagnostic run the
+// record it keeps, any other run the dispatch tables of its program (null
+// when its annex has no ODispatch; a diagnostic run runs the cells and reads
+// none).  One argument for the two keeps the machine's call as cheap as it
+// was before the tables.
+template <RunKind Kind>
+using RunAside =
+    std::conditional_t<Kind == DiagnoseRun || Kind == TraceRun, Diagnosis *, const DispatchChain *>;
+
 template <RunKind Kind>
 static const char *run_machine(lua_State *L, const char *o, const char *start, const char *e,
                                const Instruction *program, size_t cells, Capture *capture,
-                               int argtop, StateLimits *lim, Diagnosis *dg) {
+                               int argtop, StateLimits *lim, RunAside<Kind> aside) {
   constexpr bool Diagnosed = Kind == DiagnoseRun;
   constexpr bool Traced = Kind == TraceRun;
+  Diagnosis *dg = nullptr;
+  const DispatchChain *chains = nullptr;
+  if constexpr (Diagnosed || Traced)
+    dg = aside;
+  else
+    chains = aside;
   // The diagnostic runs count backtracks when the state has a budget.  lim
   // is null only in the default run, which never reads it (Kind is known
   // when the run is compiled; cppcheck follows the null into every kind).
@@ -741,7 +758,8 @@ dispatch_op:
     // first: passing it needs the room its push would find (and a metered
     // run counts its failure, so runs it).
     const AnnexEntry *a = annex_at(p);
-    const DispatchChain *chain = dispatch_chains_of(program, cells) + dispatch_chain(a);
+    quarn_assert(chains != nullptr, "the tables of a program with dispatches");
+    const DispatchChain *chain = chains + dispatch_chain(a);
     unsigned b = s < e ? static_cast<unsigned char>(*s) : CHARSETCODES;
     int k = dispatch_place(a);
     uint32_t hits = chain->hits[b] >> k;
@@ -826,16 +844,14 @@ NEXT();
 
 // The run of a state that has left the defaults: its stack limit, and its
 // budget if it has one.
-__attribute__((noinline)) static const char *run_with_limits(lua_State *L, const char *o,
-                                                             const char *start, const char *e,
-                                                             const Instruction *program,
-                                                             size_t cells, Capture *capture,
-                                                             int argtop) {
+__attribute__((noinline)) static const char *run_with_limits(
+    lua_State *L, const char *o, const char *start, const char *e, const Instruction *program,
+    size_t cells, Capture *capture, int argtop, const DispatchChain *chains) {
   StateLimits *lim = state_limits(L);
   if (lim->budget == 0)
-    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim, nullptr);
+    return run_machine<LimitedRun>(L, o, start, e, program, cells, capture, argtop, lim, chains);
   open_budget(lim);
-  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim, nullptr);
+  return run_machine<MeteredRun>(L, o, start, e, program, cells, capture, argtop, lim, chains);
 }
 
 // The machine under the state's limits, which are read only once some
@@ -845,7 +861,7 @@ __attribute__((noinline)) static const char *run_with_limits(lua_State *L, const
 template <RunKind Kind>
 static inline const char *run_match(lua_State *L, const char *o, const char *start, const char *e,
                                     const Instruction *program, size_t cells, Capture *capture,
-                                    int argtop, Diagnosis *dg) {
+                                    int argtop, const DispatchChain *chains, Diagnosis *dg) {
   if constexpr (Kind != DefaultRun) {
     StateLimits *lim = state_limits(L);
     if (lim->budget != 0) open_budget(lim);
@@ -854,50 +870,160 @@ static inline const char *run_match(lua_State *L, const char *o, const char *sta
     return r;
   }
   if (__builtin_expect(state_limits_set(), 0))
-    return run_with_limits(L, o, start, e, program, cells, capture, argtop);
-  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr, nullptr);
+    return run_with_limits(L, o, start, e, program, cells, capture, argtop, chains);
+  return run_machine<DefaultRun>(L, o, start, e, program, cells, capture, argtop, nullptr, chains);
 }
 
-// The weak table of the registry that keeps each pattern's dispatch tables
-// alive as long as the pattern: keyed by the pattern, which the tables do
-// not refer to.
-static const char DISPATCH_TABLES[] = "quarn.dispatch";
+// -- Dispatch tables ------------------------------------------------------------
 
-// Pushes the registry's table of dispatch tables, made on first use.
-static void push_dispatch_tables(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, DISPATCH_TABLES);
-  if (!lua_isnil(L, -1)) return;
+// The userdata of a pattern's dispatch tables: a header, then the chains.
+// The weak table of the registry that keeps it alive as long as the pattern
+// is within reach of a script with the debug library, which can empty it or
+// put any value in its place (even a userdata that the allocator placed
+// where freed tables were).  So a run takes the userdata found there only
+// when it is the block whose address the pattern holds and it bears the key
+// that the library alone makes, from that pattern and that block, and
+// keeps it on the Lua stack while it runs.
+struct DispatchTables {
+  uint64_t key;
+  uint64_t count;  // chains
+};
+
+static DispatchChain *chains_of(DispatchTables *t) {
+  return reinterpret_cast<DispatchChain *>(t + 1);
+}
+static const DispatchChain *chains_of(const DispatchTables *t) {
+  return reinterpret_cast<const DispatchChain *>(t + 1);
+}
+
+constexpr size_t tables_bytes(size_t count) {
+  return sizeof(DispatchTables) + count * sizeof(DispatchChain);
+}
+
+// splitmix64's finaliser: each bit of x changes about half the bits of the
+// result.
+static uint64_t mix_bits(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+// A value no script can learn, drawn once per process: where the library's
+// data and the first caller's stack lie (the system places both at random
+// on most platforms), and the time.
+static uint64_t tables_secret() {
+  static uint64_t secret = 0;  // 0 until drawn
+  uint64_t s = __atomic_load_n(&secret, __ATOMIC_RELAXED);
+  if (s != 0) return s;
+  int here = 0;
+  s = mix_bits(reinterpret_cast<uintptr_t>(&secret));
+  s = mix_bits(s ^ reinterpret_cast<uintptr_t>(&here));
+  s = mix_bits(s ^ static_cast<uint64_t>(std::time(nullptr)));
+  s = mix_bits(s ^ static_cast<uint64_t>(std::clock())) | 1;
+  uint64_t drawn = 0;
+  if (!__atomic_compare_exchange_n(&secret, &drawn, s, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+    return drawn;  // another thread's, drawn first
+  return s;
+}
+
+static uint64_t tables_key(const Instruction *program, const DispatchTables *t) {
+  uint64_t k = mix_bits(tables_secret() ^ reinterpret_cast<uintptr_t>(program));
+  return mix_bits(k ^ reinterpret_cast<uintptr_t>(t));
+}
+
+// The registry key of the weak table of tables, keyed by the patterns
+// (which their tables do not refer to): its address.
+static const char tables_registry_key = 0;
+
+// Pushes the registry's table of tables, made on first use.
+static void push_tables_registry(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(&tables_registry_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
-  lua_newtable(L);
+  lua_createtable(L, 0, 4);
   lua_createtable(L, 0, 1);
   lua_pushliteral(L, "k");
   lua_setfield(L, -2, "__mode");
   lua_setmetatable(L, -2);
-  lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, DISPATCH_TABLES);
+  lua_pushlightuserdata(L, const_cast<char *>(&tables_registry_key));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Makes the tables of the `count` chains of the pattern in slot 1 and
+// pushes them, given to the pattern in the registry's table of tables at
+// the top.  Only then, when nothing can raise any more, the pattern takes
+// their address, and its annex the entries that read them.
+static const DispatchTables *make_tables(lua_State *L, Instruction *program, size_t n,
+                                         size_t count) {
+  auto *t = static_cast<DispatchTables *>(lua_newuserdata(L, tables_bytes(count)));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, -4);
+  t->key = tables_key(program, t);
+  t->count = count;
+  std::memcpy(dispatch_room(program, n), &t, sizeof t);
+  build_dispatch(program, n, chains_of(t));
+  return t;
+}
+
+// The value at idx as the tables of the pattern program (see
+// DispatchTables), or null when it is not theirs.
+static const DispatchTables *own_tables(lua_State *L, int idx, const Instruction *program,
+                                        size_t n) {
+  const void *held;
+  std::memcpy(&held, dispatch_room(program, n), sizeof held);
+  if (lua_type(L, idx) != LUA_TUSERDATA || lua_touserdata(L, idx) != held) return nullptr;
+  const auto *t = static_cast<const DispatchTables *>(held);
+  size_t bytes = lua_objlen(L, idx);
+  if (bytes < sizeof *t || t->key != tables_key(program, t) || bytes != tables_bytes(t->count))
+    return nullptr;
+  return t;
+}
+
+// The chains of the pattern in slot 1, whose annex reads them: its tables,
+// or new ones when the registry's table holds no tables of its own for it,
+// pushed, to stay on the stack for the whole run.  So the run never reads
+// tables that what it calls (a match-time capture that empties the
+// registry's table, or that matches the same pattern and makes its tables
+// again) lets the collector free.
+__attribute__((noinline)) static const DispatchChain *anchor_tables(lua_State *L,
+                                                                    Instruction *program,
+                                                                    size_t n) {
+  luaL_checkstack(L, 4, nullptr);
+  push_tables_registry(L);
+  lua_pushvalue(L, 1);
+  lua_rawget(L, -2);
+  const DispatchTables *t = own_tables(L, -1, program, n);
+  if (t == nullptr) {
+    lua_pop(L, 1);
+    t = make_tables(L, program, n, build_dispatch(program, n, nullptr));
+  }
+  lua_remove(L, -2);
+  return chains_of(t);
+}
+
+// The chains that a run of the pattern in slot 1 reads, anchored on the
+// stack: none when its annex has no entry that reads them (the one test
+// such patterns pay), nor for a diagnostic run, which runs the cells.
+template <RunKind Kind>
+static inline const DispatchChain *run_tables(lua_State *L, Instruction *program, size_t n) {
+  if (Kind != DefaultRun || __builtin_expect(!annex_dispatch(program, n), 1)) return nullptr;
+  return anchor_tables(L, program, n);
 }
 
 // Builds the annex of the pattern in slot 1, then the tables of its choice
-// chains in a userdata of their own.  Should making them raise, the annex
-// still holds every other operation and is complete without them.
+// chains.  Should making them raise, the annex still holds every other
+// operation and is complete without them.
 __attribute__((noinline)) static void prepare_annex(lua_State *L, Instruction *program, size_t n) {
   build_annex(program, n);
-  // The choice tables stay off for now: the pattern holds their address
-  // while only a registry table keeps them alive, and a script with the
-  // debug library can empty that table (between two matches, or from a
-  // match-time capture during the first) and so free memory the machine
-  // then reads.  They come back once the pattern itself owns them.
-  if (!DISPATCHTABLES) return;
   size_t count = build_dispatch(program, n, nullptr);
   if (count == 0) return;
   luaL_checkstack(L, 4, nullptr);
-  push_dispatch_tables(L);
-  lua_pushvalue(L, 1);
-  auto *chains = static_cast<DispatchChain *>(lua_newuserdata(L, count * sizeof(DispatchChain)));
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
-  std::memcpy(dispatch_room(program, n), &chains, sizeof chains);
-  build_dispatch(program, n, chains);
+  push_tables_registry(L);
+  make_tables(L, program, n, count);
+  lua_pop(L, 2);
 }
 
 // 0-based starting index for init on a subject of length l.
@@ -991,7 +1117,8 @@ __attribute__((always_inline)) static inline int match_with(lua_State *L, Diagno
     // Nothing to record and no Lua function to call: no working slots (the
     // metatable left above the arguments is not one), and the result is the
     // position or nil.
-    const char *r = run_match<Kind>(L, o, o + i, o + l, program, n, capture, argtop, dg);
+    const DispatchChain *chains = run_tables<Kind>(L, program, n);
+    const char *r = run_match<Kind>(L, o, o + i, o + l, program, n, capture, argtop, chains, dg);
     if (r == nullptr)
       lua_pushnil(L);
     else
@@ -1003,14 +1130,15 @@ __attribute__((always_inline)) static inline int match_with(lua_State *L, Diagno
   lua_pushnil(L);
   lua_pushlightuserdata(L, capture);
   lua_getfenv(L, 1);
-  const char *r = run_match<Kind>(L, o, o + i, o + l, program, n, capture, argtop, dg);
+  const DispatchChain *chains = run_tables<Kind>(L, program, n);
+  const char *r = run_match<Kind>(L, o, o + i, o + l, program, n, capture, argtop, chains, dg);
   int results = 1;
   if (r == nullptr) {
     lua_pushnil(L);
-  } else if (is_end_record(capture) && lua_gettop(L) == env_slot(argtop)) {
-    // No record and nothing above the working slots: the position, pushed in
-    // the room every C function has.  (A list that grew never has the end
-    // record first in the frame's array.)
+  } else if (is_end_record(capture) && lua_gettop(L) == env_slot(argtop) + (chains != nullptr)) {
+    // No record and nothing above the working slots (and the tables): the
+    // position, pushed in the room every C function has.  (A list that grew
+    // never has the end record first in the frame's array.)
     lua_pushinteger(L, static_cast<lua_Integer>(r - o + 1));
   } else {
     results = push_match_results(L, o, r, argtop);

@@ -911,33 +911,198 @@ function TestFastPaths:test_dispatch_with_a_full_backtrack_stack()
   lu.assertTrue(raised > 0)
 end
 
--- A match under a budget passes no choice (it counts their failures), and
--- gives the same results.
 -- Whatever a script does to the registry (the debug library reaches it),
 -- between two matches of a long choice or from a match-time capture during
 -- its first match, the matches go on reading only memory that is alive.
-function TestFastPaths:test_long_choices_survive_an_emptied_registry()
-  local registry = debug.getregistry()
-  local function empty_registry_tables()
-    for k, v in pairs(registry) do
-      if type(k) == "string" and k:match("^quarn") and type(v) == "table" then
-        for key in pairs(v) do v[key] = nil end
+-- The registry's tables that hold a userdata keyed by a pattern (the
+-- dispatch tables of long choices), and the entries emptied from them.
+local registry = debug.getregistry()
+
+-- The plain build (make test-plain) runs the cells one by one and makes no
+-- tables: there the matches alone are compared.
+local MAKES_TABLES = true
+do
+  local cache = io.open(T.build .. "/CMakeCache.txt", "rb")
+  if cache then
+    MAKES_TABLES = not cache:read("*a"):find("\nQUARN_PLAIN:BOOL=ON")
+    cache:close()
+  end
+end
+
+local function tables_entries()
+  local found = {}
+  for key, t in pairs(registry) do
+    if type(t) == "table" then
+      for k, v in pairs(t) do
+        if quarn.type(k) == "pattern" and type(v) == "userdata" then
+          found[#found + 1] = { registry_key = key, table = t }
+          break
+        end
       end
     end
-    collectgarbage()
-    collectgarbage()
   end
+  return found
+end
+
+local function empty_tables_entries()
+  local emptied = 0
+  for _, entry in ipairs(tables_entries()) do
+    for k, v in pairs(entry.table) do
+      if quarn.type(k) == "pattern" and type(v) == "userdata" then
+        entry.table[k] = nil
+        emptied = emptied + 1
+      end
+    end
+  end
+  collectgarbage()
+  collectgarbage()
+  -- Blocks of every size, where the allocator may put what was freed.
+  for i = 1, 200 do local _ = ("x"):rep(64 + i) .. tostring(i) end
+  return emptied
+end
+
+-- The dispatch tables of pattern p, and the registry's table that holds them.
+local function tables_of(p)
+  for _, entry in ipairs(tables_entries()) do
+    local v = rawget(entry.table, p)
+    if v ~= nil then return v, entry.table, entry.registry_key end
+  end
+end
+
+function TestFastPaths:test_long_choices_survive_an_emptied_registry()
   local choice = P"a0"
   for i = 1, 40 do choice = choice + P(string.char(96 + i % 26, 65 + i % 20)) end
   local tokens = C(choice)^0
   lu.assertEquals(quarn.match(tokens, "bC"), "bC")
-  empty_registry_tables()
-  for _ = 1, 200 do local _ = ("x"):rep(64) .. tostring(_) end
+  lu.assertEquals(empty_tables_entries() > 0, MAKES_TABLES)
   lu.assertEquals({ quarn.match(tokens, "bCa0") }, { "bC", "a0" })
-  local first = quarn.Cmt(P(true), function() empty_registry_tables() return true end) * tokens
+  local first = quarn.Cmt(P(true), function() empty_tables_entries() return true end) * tokens
   lu.assertEquals({ quarn.match(first, "a0aB") }, { "a0", "aB" })
 end
 
+-- A match-time capture that empties the registry and matches the same
+-- pattern again, which makes its tables anew, directly, in a coroutine,
+-- and in a match that raises: each run reads tables that stay alive while
+-- it runs, and later matches find the newest ones.
+function TestFastPaths:test_dispatch_tables_made_again_inside_a_run()
+  local depth, inner = 0, {}
+  local p
+  local function reenter(_, i)
+    empty_tables_entries()
+    if depth < 2 then
+      depth = depth + 1
+      inner[#inner + 1] = { 1, show({ quarn.match(p, "if x1") }) }
+      local r = { coroutine.wrap(function() return quarn.match(p, ">= 2") end)() }
+      inner[#inner + 1] = { 2, show(r) }
+      local ok, err = pcall(quarn.match, p * quarn.Cmt(P(true), function() error("stop") end), "do")
+      inner[#inner + 1] = { 3, show({ ok, tostring(err):match("stop") }) }
+      depth = depth - 1
+    end
+    empty_tables_entries()
+    return i
+  end
+  p = Ct((quarn.Cmt(P(true), reenter) * KINDS * S" "^0)^0) * -1
+  local cells = Ct((KINDS_CELLS * S" "^0)^0) * -1
+  for _, subject in ipairs({ "x1 = y2 >= 10;", "if a<<=b", "" }) do
+    inner = {}
+    lu.assertEquals(show({ quarn.match(p, subject) }), show({ quarn.match(cells, subject) }),
+                    show(subject))
+    local want = { show({ quarn.match(cells, "if x1") }), show({ quarn.match(cells, ">= 2") }),
+                   show({ false, "stop" }) }
+    for _, run in ipairs(inner) do lu.assertEquals(run[2], want[run[1]], show(subject)) end
+    lu.assertTrue(#inner >= 3)
+  end
+  -- Left alone, the tables stay: a match finds the ones it made.
+  local tokens = Ct((KINDS * S" "^0)^0)
+  quarn.match(tokens, "a")
+  local made = tables_of(tokens)
+  lu.assertEquals(type(made), MAKES_TABLES and "userdata" or "nil")
+  quarn.match(tokens, "b + 1")
+  lu.assertTrue(rawequal(tables_of(tokens), made))
+end
+
+-- What a script puts where the tables were is never read as tables: a
+-- userdata of another kind, another pattern's tables (those of the same
+-- choice with other letters, whose table would send the match elsewhere), a
+-- pattern, other values; nor a block the allocator placed where the freed
+-- tables were, nor the tables of a pattern collected where the pattern now
+-- stands (both tried where the allocator gives the block again).  The
+-- registry's table itself may go too.
+function TestFastPaths:test_dispatch_tables_not_taken_from_a_foreign_value()
+  local function alternatives(words)
+    local c = P(false)
+    for w in words:gmatch("%S+") do c = c + w end
+    return c
+  end
+  local function choice(words) return C(alternatives(words)) end
+  local ours_words = "if else elseif end for function while do return"
+  local other_words = ours_words:gsub("%a", function(c)
+    return string.char((c:byte() - 97 + 13) % 26 + 97)
+  end)
+  local ours, cells = choice(ours_words), C(KEYWORDS_CELLS)
+  local subjects = { "if", "elseif", "return", "do", "vs", "erghea", "", "z" }
+  local function same_as_cells_for(p, where)
+    for _, subject in ipairs(subjects) do
+      lu.assertEquals(show({ quarn.match(p, subject) }), show({ quarn.match(cells, subject) }),
+                      where .. ": " .. show(subject))
+    end
+  end
+  local function same(where) same_as_cells_for(ours, where) end
+  same("first")
+  -- A diagnostic run of the pattern reads no tables.
+  local diagnose = require "quarn.diagnose"
+  empty_tables_entries()
+  lu.assertEquals({ diagnose.failure(ours, "elseif") }, { true, "else" })
+  same("tables made again")
+  if not MAKES_TABLES then return end
+  local other = choice(other_words)
+  quarn.match(other, "xa")
+  local other_tables = tables_of(other)
+  lu.assertEquals(type(other_tables), "userdata")
+  local foreign = { other_tables, other, io.stdout, newproxy(true), {}, "tables", 7, false }
+  for k, value in ipairs(foreign) do
+    local _, holder = tables_of(ours)
+    holder[ours] = value
+    same("foreign value " .. k)
+    lu.assertTrue(rawequal(holder, select(2, tables_of(ours))))
+    lu.assertFalse(rawequal(tables_of(ours), value))
+  end
+  -- Freed tables, and a new pattern's tables of the same size made at once
+  -- after, where the allocator may place them.
+  for _ = 1, 40 do
+    local twin = choice(other_words)
+    local freed, holder = tables_of(ours)
+    local at = tostring(freed)
+    holder[ours] = nil
+    freed = nil
+    collectgarbage()
+    collectgarbage()
+    quarn.match(twin, "vs")
+    local placed = tables_of(twin)
+    if tostring(placed) == at then holder[ours] = placed end
+    same("a block where the tables were")
+  end
+  for _ = 1, 40 do
+    local gone = choice(other_words)
+    quarn.match(gone, "vs")
+    local left, at = tables_of(gone), tostring(gone)
+    local body = alternatives(ours_words)
+    gone = nil
+    collectgarbage()
+    collectgarbage()
+    local p = C(body)
+    quarn.match(p, "if")
+    if tostring(p) == at then select(2, tables_of(p))[p] = left end
+    same_as_cells_for(p, "the tables of a pattern that stood where this one does")
+  end
+  local _, _, key = tables_of(ours)
+  registry[key] = 42
+  same("no registry table")
+  lu.assertEquals(type(registry[key]), "table")
+end
+
+-- A match under a budget passes no choice (it counts their failures), and
+-- gives the same results.
 function TestFastPaths:test_dispatch_under_a_budget()
   local limits = require "quarn.limits"
   local tokens = Ct((KINDS * S" \n"^0)^0) * -1
