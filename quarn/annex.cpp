@@ -557,30 +557,31 @@ static void add_element(DispatchChain *chain, int k, const uint8_t *set, bool en
   if (end) chain->hits[CHARSETCODES] |= 1u << k;
 }
 
-// The chain from cell `head` on, through cells no other chain took.
-static void chain_from(const Instruction *program, size_t n, int head, const uint8_t *taken,
-                       DispatchChain *chain) {
-  std::memset(chain, 0, sizeof *chain);
+// Whether the cell at p may be an element of a chain: a check of one byte,
+// or a test; or a choice without back-up.
+static bool check_element(const Instruction *p) {
+  return hasprop(p, PCheck) && (p->offset != 0 || check_length(p) == 1);
+}
+static bool choice_element(const Instruction *p) { return p->code == IChoice && p->extra == 0; }
+
+// The cells of the chain from cell `head` on, through cells no other chain
+// took, then where it exits (cell[count]): how many elements.  Cheap: most
+// cells begin no chain long enough for a table.
+static int chain_cells(const Instruction *program, size_t n, int head, const uint8_t *taken,
+                       int32_t *cell) {
   int cur = head, k = 0;
   for (; k < MAXDISPATCH; k++) {
     if (cur < 0 || static_cast<size_t>(cur) >= n || bit_of(taken, static_cast<size_t>(cur))) break;
     const Instruction *p = program + cur;
-    uint8_t set[CHARSETSIZE];
     int next;
-    if (hasprop(p, PCheck) && (p->offset != 0 || check_length(p) == 1)) {
-      check_first_bytes(p, set);
-      add_element(chain, k, set, false);
+    if (check_element(p)) {
       next = p->offset != 0 ? dest(program, cur) : DISPATCHFAIL;
-    } else if (p->code == IChoice && p->extra == 0) {
-      bool known = alternative_first(program, n, cur + 1, set);
-      if (!known) std::memset(set, 0xff, CHARSETSIZE);
-      add_element(chain, k, set, !known);
-      chain->choices |= 1u << k;
+    } else if (choice_element(p)) {
       next = dest(program, cur);
     } else {
       break;
     }
-    chain->cell[k] = cur;
+    cell[k] = cur;
     if (next == DISPATCHFAIL || next <= cur) {
       cur = next;
       k++;
@@ -588,8 +589,29 @@ static void chain_from(const Instruction *program, size_t n, int head, const uin
     }
     cur = next;
   }
-  chain->count = k;
-  chain->cell[k] = cur;
+  cell[k] = cur;
+  return k;
+}
+
+// The chain of the `count` elements at cell, with its table.
+static void chain_table(const Instruction *program, size_t n, const int32_t *cell, int count,
+                        DispatchChain *chain) {
+  std::memset(chain, 0, sizeof *chain);
+  std::memcpy(chain->cell, cell, (static_cast<size_t>(count) + 1) * sizeof *cell);
+  chain->count = count;
+  for (int k = 0; k < count; k++) {
+    const Instruction *p = program + cell[k];
+    uint8_t set[CHARSETSIZE];
+    if (check_element(p)) {
+      check_first_bytes(p, set);
+      add_element(chain, k, set, false);
+      continue;
+    }
+    bool known = alternative_first(program, n, cell[k] + 1, set);
+    if (!known) std::memset(set, 0xff, CHARSETSIZE);
+    add_element(chain, k, set, !known);
+    chain->choices |= 1u << k;
+  }
 }
 
 // Set instructions whose annex room another cell's operation reads as a
@@ -614,9 +636,9 @@ static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex, 
   uint8_t op = annex[c].op;
   if (chain->count - k < MINDISPATCH || bit_of(read, static_cast<size_t>(c))) return false;
   // A choice whose first bytes are not known is always its own first
-  // element: its choice check stays.
-  if (op == OChoiceCheck) return ((chain->hits[CHARSETCODES] >> k) & 1) == 0;
-  return op == program[c].code;
+  // element: the table would never pass it (and its choice check stays).
+  if ((chain->hits[CHARSETCODES] >> k) & 1) return false;
+  return op == OChoiceCheck || op == program[c].code;
 }
 
 // Gives chain number `number` to its elements that can hold ODispatch
@@ -640,19 +662,25 @@ static bool give_dispatch(const Instruction *program, AnnexEntry *annex, const u
 size_t build_dispatch(Instruction *program, size_t n, DispatchChain *chains) {
   if (PLAIN_ANNEX) return 0;
   AnnexEntry *annex = annex_of(program, n);
-  uint8_t taken[CELLBITS] = {0};
-  uint8_t read[CELLBITS] = {0};
-  mark_read_plans(program, n, annex, read);
-  DispatchChain chain;
+  // The bits of the program's cells only: a small pattern's first match
+  // would spend more on clearing the rest than on its run.
+  uint8_t taken[CELLBITS];
+  uint8_t read[CELLBITS];
+  std::memset(taken, 0, n / 8 + 1);
+  if (chains != nullptr) {
+    std::memset(read, 0, n / 8 + 1);
+    mark_read_plans(program, n, annex, read);
+  }
+  int32_t cell[MAXDISPATCH + 1];
   size_t count = 0;
   for (size_t i = 0; i < n && count < MAXDISPATCHCHAINS; i += cell_step(program + i)) {
     if (bit_of(taken, i)) continue;
-    chain_from(program, n, static_cast<int>(i), taken, &chain);
-    if (chain.count < MINDISPATCH) continue;
-    for (int k = 0; k < chain.count; k++) set_bit(taken, static_cast<size_t>(chain.cell[k]));
+    int elements = chain_cells(program, n, static_cast<int>(i), taken, cell);
+    if (elements < MINDISPATCH) continue;
+    for (int k = 0; k < elements; k++) set_bit(taken, static_cast<size_t>(cell[k]));
     if (chains != nullptr) {
-      chains[count] = chain;
-      if (give_dispatch(program, annex, read, &chain, count))
+      chain_table(program, n, cell, elements, chains + count);
+      if (give_dispatch(program, annex, read, chains + count, count))
         annex[n].data[0] = static_cast<uint8_t>(annex[n].data[0] | AnnexDispatch);
     }
     count++;

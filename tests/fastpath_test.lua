@@ -1067,22 +1067,30 @@ function TestFastPaths:test_dispatch_tables_not_taken_from_a_foreign_value()
     lu.assertTrue(rawequal(holder, select(2, tables_of(ours))))
     lu.assertFalse(rawequal(tables_of(ours), value))
   end
-  -- Freed tables, and a new pattern's tables of the same size made at once
-  -- after, where the allocator may place them.
-  for _ = 1, 40 do
-    local twin = choice(other_words)
+  -- Freed tables, and the tables of new patterns, of the same size, made
+  -- at once after them, one of which the allocator may place there.
+  for _ = 1, 10 do
+    local twins = {}
+    for i = 1, 8 do twins[i] = choice(other_words) end
     local freed, holder = tables_of(ours)
     local at = tostring(freed)
     holder[ours] = nil
     freed = nil
     collectgarbage()
     collectgarbage()
-    quarn.match(twin, "vs")
-    local placed = tables_of(twin)
-    if tostring(placed) == at then holder[ours] = placed end
+    for i = 1, 8 do
+      quarn.match(twins[i], "vs")
+      local placed = tables_of(twins[i])
+      if tostring(placed) == at then
+        holder[ours] = placed
+        break
+      end
+    end
     same("a block where the tables were")
   end
-  for _ = 1, 40 do
+  -- A collected pattern's tables, kept, and new patterns of its size, one of
+  -- which may stand where it stood.
+  for _ = 1, 10 do
     local gone = choice(other_words)
     quarn.match(gone, "vs")
     local left, at = tables_of(gone), tostring(gone)
@@ -1090,10 +1098,16 @@ function TestFastPaths:test_dispatch_tables_not_taken_from_a_foreign_value()
     gone = nil
     collectgarbage()
     collectgarbage()
-    local p = C(body)
-    quarn.match(p, "if")
-    if tostring(p) == at then select(2, tables_of(p))[p] = left end
-    same_as_cells_for(p, "the tables of a pattern that stood where this one does")
+    local made = {}
+    for i = 1, 16 do
+      made[i] = C(body)
+      if tostring(made[i]) == at then
+        quarn.match(made[i], "if")
+        select(2, tables_of(made[i]))[made[i]] = left
+        same_as_cells_for(made[i], "the tables of a pattern that stood where this one does")
+        break
+      end
+    end
   end
   local _, _, key = tables_of(ours)
   registry[key] = 42

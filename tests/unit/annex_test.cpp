@@ -817,3 +817,41 @@ TEST(AnnexDispatch, ChoicesAndTheCapturesBeforeTheirChecks) {
     EXPECT_EQ(hits(c, CHARSETCODES), unknown) << kind;
   }
 }
+
+// A choice whose first bytes are not known stands for every byte: the table
+// never passes it, so it keeps its own operation, and the elements after it
+// take ODispatch.  The annex's flag says whether any element took it.
+TEST(AnnexDispatch, AChoiceOfUnknownBytesKeepsItsCell) {
+  Program p({cell(IChoice, 3), cell(IOpenCapture, 0, capture_extra(Cruntime, 0)),
+             cell(IChar, 0, 'x'), cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChar, 1, 'c'),
+             cell(IChar, 0, 'd')});
+  std::vector<DispatchChain> chains = chains_of(p);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(chains[0].count, 5);
+  EXPECT_EQ(hits(chains[0], CHARSETCODES), 0x1u);
+  EXPECT_EQ(p.entry(0).op, IChoice);
+  EXPECT_EQ(p.entry(3).op, ODispatch);
+  EXPECT_EQ(dispatch_place(&p.entry(3)), 1);
+  EXPECT_TRUE(annex_dispatch(p.cells.data(), p.n));
+  Program few({cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChar, 0, 'c')});
+  EXPECT_TRUE(chains_of(few).empty());
+  EXPECT_FALSE(annex_dispatch(few.cells.data(), few.n));
+}
+
+// Made again for a program whose entries hold ODispatch (a match makes the
+// tables anew when a script took them away, maybe while another match of
+// the program runs), the tables come out the same and no entry changes.
+TEST(AnnexDispatch, MadeAgainTheSame) {
+  Program p({cell(IChar, 1, 'a'), cell(IChoice, 3), cell(IChar, 0, 'q'), cell(IChar, 0, 'z'),
+             cell(IChar, 1, 'b'), cell(IChar, 1, 'c'), cell(IChar, 1, 'a'), cell(IChar, 0, 'd')});
+  std::vector<DispatchChain> first = chains_of(p);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(p.entry(0).op, ODispatch);
+  EXPECT_EQ(p.entry(1).op, ODispatch);
+  std::vector<Instruction> annex(p.cells.begin(), p.cells.end());
+  std::vector<DispatchChain> again(build_dispatch(p.cells.data(), p.n, nullptr));
+  ASSERT_EQ(again.size(), first.size());
+  build_dispatch(p.cells.data(), p.n, again.data());
+  EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof first[0]), 0);
+  EXPECT_EQ(std::memcmp(annex.data(), p.cells.data(), annex.size() * sizeof annex[0]), 0);
+}
