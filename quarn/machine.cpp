@@ -886,8 +886,10 @@ static inline const char *run_match(lua_State *L, const char *o, const char *sta
 // keeps it on the Lua stack while it runs.
 struct DispatchTables {
   uint64_t key;
-  uint64_t count;  // chains
+  size_t count;  // chains
 };
+
+static_assert(sizeof(DispatchTables) % alignof(DispatchChain) == 0, "chains aligned after it");
 
 static DispatchChain *chains_of(DispatchTables *t) {
   return reinterpret_cast<DispatchChain *>(t + 1);
