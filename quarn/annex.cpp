@@ -627,9 +627,26 @@ static void mark_read_plans(const Instruction *program, size_t n, const AnnexEnt
   }
 }
 
+// The bytes that some element from k on may start with, and the elements
+// that the table passes before the first of them, summed over those bytes.
+static int started_bytes(const DispatchChain *chain, int k) {
+  int bytes = 0;
+  for (int b = 0; b < CHARSETCODES; b++) bytes += (chain->hits[b] >> k) != 0;
+  return bytes;
+}
+static int passed_elements(const DispatchChain *chain, int k) {
+  int passed = 0;
+  for (int b = 0; b < CHARSETCODES; b++) {
+    uint32_t hits = chain->hits[b] >> k;
+    if (hits != 0) passed += __builtin_ctz(hits);
+  }
+  return passed;
+}
+
 // Whether element k of a chain may take ODispatch: its entry holds its own
 // opcode (or the choice check it does better) and no plan another cell reads,
-// and enough elements follow it for the table to pay.
+// and enough elements follow it, and its table passes enough of them, for
+// the table to pay.
 static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex, const uint8_t *read,
                            const DispatchChain *chain, int k) {
   int c = chain->cell[k];
@@ -638,6 +655,7 @@ static bool takes_dispatch(const Instruction *program, const AnnexEntry *annex, 
   // A choice whose first bytes are not known is always its own first
   // element: the table would never pass it (and its choice check stays).
   if ((chain->hits[CHARSETCODES] >> k) & 1) return false;
+  if (passed_elements(chain, k) < MINPASSED * started_bytes(chain, k)) return false;
   return op == OChoiceCheck || op == program[c].code;
 }
 

@@ -128,6 +128,12 @@ void build_annex(Instruction *program, size_t n);
 constexpr int MAXDISPATCH = 32;
 // The shortest chain given a table: below, the tests cost less than it.
 constexpr int MINDISPATCH = 4;
+// And the elements that an element's table must pass on average, over the
+// bytes the elements from it on may start with, for the element to use it:
+// reading the table costs about two failed tests.  (In a choice of JSON
+// values, a string first, then a number, true, false and null, the table
+// at the string's quote passes fewer, and the tests run faster.)
+constexpr int MINPASSED = 2;
 // Chains given tables in one pattern (bounds the tables' memory).
 constexpr size_t MAXDISPATCHCHAINS = 64;
 

@@ -779,11 +779,28 @@ TEST(AnnexDispatch, FourTestsAndAPlainCheck) {
   EXPECT_EQ(hits(c, CHARSETCODES), 0u);  // every element fails at the end
   EXPECT_EQ(c.cell[4], DISPATCHFAIL);
   EXPECT_EQ(c.choices, 0u);
-  // Only the head has enough elements after it for the table to pay.
-  EXPECT_EQ(p.entry(0).op, ODispatch);
-  EXPECT_EQ(dispatch_place(&p.entry(0)), 0);
-  EXPECT_EQ(dispatch_chain(&p.entry(0)), 0);
-  EXPECT_EQ(p.entry(1).op, IChar);
+  // Only the head has enough elements after it, but its table would pass
+  // too few (none for 'a', one for 'b', three for 'd'): the tests run.
+  EXPECT_EQ(p.entry(0).op, IChar);
+  EXPECT_FALSE(annex_dispatch(p.cells.data(), p.n));
+}
+
+// An element takes the table when enough elements follow it and the table
+// passes at least two of them on average over the bytes they start with.
+TEST(AnnexDispatch, TheElementsWhoseTablesPay) {
+  Program p({cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChar, 1, 'c'), cell(IChar, 1, 'd'),
+             cell(IChar, 1, 'e'), cell(IChar, 1, 'f'), cell(IChar, 0, 'g')});
+  std::vector<DispatchChain> chains = chains_of(p);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(chains[0].count, 7);
+  // Passed on average: 3, 2.5, 2 from the first three; 1.5 from 'd'.
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(p.entry(static_cast<size_t>(k)).op, ODispatch) << k;
+    EXPECT_EQ(dispatch_place(&p.entry(static_cast<size_t>(k))), k);
+    EXPECT_EQ(dispatch_chain(&p.entry(static_cast<size_t>(k))), 0);
+  }
+  EXPECT_EQ(p.entry(3).op, IChar);
+  EXPECT_TRUE(annex_dispatch(p.cells.data(), p.n));
 }
 
 TEST(AnnexDispatch, ShortChainsAndBackedUpChoices) {
@@ -824,10 +841,10 @@ TEST(AnnexDispatch, ChoicesAndTheCapturesBeforeTheirChecks) {
 TEST(AnnexDispatch, AChoiceOfUnknownBytesKeepsItsCell) {
   Program p({cell(IChoice, 3), cell(IOpenCapture, 0, capture_extra(Cruntime, 0)),
              cell(IChar, 0, 'x'), cell(IChar, 1, 'a'), cell(IChar, 1, 'b'), cell(IChar, 1, 'c'),
-             cell(IChar, 0, 'd')});
+             cell(IChar, 1, 'd'), cell(IChar, 1, 'e'), cell(IChar, 0, 'f')});
   std::vector<DispatchChain> chains = chains_of(p);
   ASSERT_EQ(chains.size(), 1u);
-  EXPECT_EQ(chains[0].count, 5);
+  EXPECT_EQ(chains[0].count, 7);
   EXPECT_EQ(hits(chains[0], CHARSETCODES), 0x1u);
   EXPECT_EQ(p.entry(0).op, IChoice);
   EXPECT_EQ(p.entry(3).op, ODispatch);
