@@ -1,11 +1,12 @@
 // Loops of matches over one subject for quarn.strings: gsub's substitution,
 // count, split and gmatch's chunks for patterns that may match the empty
 // string, whose matches a single pattern cannot walk (a repetition refuses
-// them).  Each loop runs match itself in its own frame, once per match, with
-// Lua's empty-match rules: after an empty match the next search starts one
-// byte further on.  Internal: quarn.strings fetches the table from
-// quarn.limits's metatable.  Builds on the machine (match), objects (the
-// patterns' metatable) and messages.  Tested by tests/strings_test.lua.
+// them) or that a match-time capture may make match it.  Each loop runs
+// match itself, once per match, with Lua's empty-match rules: after an
+// empty match the next search starts one byte further on.  Internal:
+// quarn.strings fetches the table from quarn.limits's metatable.  Builds on
+// the machine (match), objects (the patterns' metatable and programs) and
+// messages.  Tested by tests/strings_test.lua.
 #include "verbs.h"
 
 extern "C" {
@@ -18,25 +19,58 @@ extern "C" {
 
 namespace quarn {
 
-// The slots of every loop, laid out as match reads its arguments: match runs
-// in the loop's frame, so slots 1 to 4 are its pattern, subject, init and
-// first extra argument (Carg(1)).  Slot 5 holds what the loop builds; a
-// string buffer's pieces go above it.
-enum { PATTERN = 1, SUBJECT, INIT, EXTRA, OWN };
+// The slots of every loop: match's pattern, subject and init, where the
+// loop's arguments begin.  Each loop reads the rest of its arguments first,
+// then keeps in OWN what it builds; a string buffer's pieces go above it.
+enum { PATTERN = 1, SUBJECT, INIT, OWN };
 
 // Room for the loop's own slots, a buffer's pieces and a match's working
 // slots and results (match asks for room beyond that itself).
 constexpr int LOOP_SLOTS = 40;
 
+// Whether the pattern at idx has a capture of the given kind.
+static bool has_capture(lua_State *L, int idx, int kind) {
+  const Instruction *program = static_cast<const Instruction *>(lua_touserdata(L, idx));
+  size_t n = static_cast<size_t>(pattern_cells(L, idx));
+  for (size_t i = 0; i < n; i += cell_step(program + i))
+    if (iscapture(program + i) && captype(program + i) == kind) return true;
+  return false;
+}
+
+static bool is_program(lua_State *L, int idx) {
+  return is_pattern(L, idx) && has_pattern_layout(L, idx);
+}
+
+// Whether the loop runs match in its own frame.  Match reads the slots above
+// its init as its extra arguments, so in the loop's frame an argument
+// capture would read the loop's own slots, where a match of the pattern
+// alone has no extra argument.  A pattern with an argument capture (or a
+// value that match must first make into a pattern, such as a grammar table)
+// is run by a call of match with its three arguments (the match of the
+// loop's second upvalue); any other, which reads nothing above init, in the
+// loop's frame, which costs less.  Run there, match finds the patterns'
+// metatable as the loop's first upvalue, as it finds it as its own.
+static bool runs_in_frame(lua_State *L) {
+  return is_program(L, PATTERN) && !has_capture(L, PATTERN, Cargument);
+}
+
 // Runs the pattern from pos: leaves its results on top of the stack and
 // returns how many, or leaves nothing and returns 0 when it does not match.
-// match finds the patterns' metatable as the loop's upvalue, as it finds it
-// as its own.
-static int match_at(lua_State *L, lua_Integer pos) {
+static int match_at(lua_State *L, lua_Integer pos, bool in_frame) {
   int top = lua_gettop(L);
-  lua_pushinteger(L, pos);
-  lua_replace(L, INIT);
-  int n = lib_match(L);
+  int n;
+  if (in_frame) {
+    lua_pushinteger(L, pos);
+    lua_replace(L, INIT);
+    n = lib_match(L);
+  } else {
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushvalue(L, PATTERN);
+    lua_pushvalue(L, SUBJECT);
+    lua_pushinteger(L, pos);
+    lua_call(L, 3, LUA_MULTRET);
+    n = lua_gettop(L) - top;
+  }
   if (lua_isnil(L, -n)) {
     lua_settop(L, top);
     return 0;
@@ -84,7 +118,7 @@ static void match_span(lua_State *L, int n, int start_slot, int stop_slot, lua_I
     luaL_error(L, msg::LOOP_SPAN);
 }
 
-// gsub(step, s, init, state, max, anchored [, text]): the substitution from
+// gsub(step, s, init, max, anchored [, text]): the substitution from
 // init on (the text before init left out) and the number of matches, where
 // step yields the start, the replacement (none to keep the match) and the
 // position after the match.  With text, step yields only the two positions
@@ -93,12 +127,13 @@ static void match_span(lua_State *L, int n, int start_slot, int stop_slot, lua_I
 static int verbs_gsub(lua_State *L) {
   size_t len = loop_subject(L, 0);
   lua_Integer pos = loop_start(L, len), from = pos;
-  lua_Integer max = lua_tointeger(L, 5);
-  bool anchored = lua_toboolean(L, 6) != 0;
+  lua_Integer max = lua_tointeger(L, 4);
+  bool anchored = lua_toboolean(L, 5) != 0;
   size_t text_len = 0;
-  const char *text = lua_isnoneornil(L, 7) ? nullptr : luaL_checklstring(L, 7, &text_len);
+  const char *text = lua_isnoneornil(L, 6) ? nullptr : luaL_checklstring(L, 6, &text_len);
+  bool in_frame = runs_in_frame(L);
   // OWN: the text or the replacement, while the buffer takes what comes before it.
-  lua_pushvalue(L, 7);
+  lua_pushvalue(L, 6);
   lua_replace(L, OWN);
   lua_settop(L, OWN);
   const char *s = lua_tostring(L, SUBJECT);
@@ -107,7 +142,7 @@ static int verbs_gsub(lua_State *L) {
   lua_Integer count = 0;
   while (count < max && pos != 0) {
     int top = lua_gettop(L);
-    int n = match_at(L, pos);
+    int n = match_at(L, pos, in_frame);
     if (n == 0) break;
     int first = lua_gettop(L) - n + 1;
     lua_Integer start, stop;
@@ -143,22 +178,23 @@ static int verbs_gsub(lua_State *L) {
   return 2;
 }
 
-// count(span, s, _, _, anchored): the number of matches, where span yields
+// count(span, s, _, anchored): the number of matches, where span yields
 // the start and the position after each match.
 static int verbs_count(lua_State *L) {
   size_t len = loop_subject(L, 0);
-  bool anchored = lua_toboolean(L, 5) != 0;
-  lua_settop(L, EXTRA);
+  bool anchored = lua_toboolean(L, 4) != 0;
+  bool in_frame = runs_in_frame(L);
+  lua_settop(L, INIT);
   lua_Integer count = 0, pos = 1;
   while (pos != 0) {
-    int n = match_at(L, pos);
+    int n = match_at(L, pos, in_frame);
     if (n == 0) break;
     int first = lua_gettop(L) - n + 1;
     lua_Integer start, stop;
     match_span(L, n, first, first + 1, pos, len, &start, &stop);
     pos = next_start(start, stop, len, anchored);
     count++;
-    lua_settop(L, EXTRA);
+    lua_settop(L, INIT);
   }
   lua_pushinteger(L, count);
   return 1;
@@ -170,21 +206,22 @@ static void add_piece(lua_State *L, const char *s, lua_Integer from, lua_Integer
   lua_rawseti(L, OWN, k);
 }
 
-// split(span, s, _, _, max, anchored): the table of the pieces between the
+// split(span, s, _, max, anchored): the table of the pieces between the
 // matches, at most max of them.  An empty match separates only two
 // characters: not at the start or the end, nor right after another match.
 static int verbs_split(lua_State *L) {
   size_t len = loop_subject(L, 0);
-  lua_Integer limit = lua_tointeger(L, 5);
-  bool anchored = lua_toboolean(L, 6) != 0;
-  lua_settop(L, EXTRA);
+  lua_Integer limit = lua_tointeger(L, 4);
+  bool anchored = lua_toboolean(L, 5) != 0;
+  bool in_frame = runs_in_frame(L);
+  lua_settop(L, INIT);
   lua_newtable(L);
   const char *s = lua_tostring(L, SUBJECT);
   lua_Integer end = static_cast<lua_Integer>(len);
   int k = 0;
   lua_Integer from = 1, pos = 1;
   while (k + 1 < limit && pos <= end + 1) {
-    int n = match_at(L, pos);
+    int n = match_at(L, pos, in_frame);
     if (n == 0) break;
     int first = lua_gettop(L) - n + 1;
     lua_Integer start, stop;
@@ -206,7 +243,7 @@ static int verbs_split(lua_State *L) {
   return 1;
 }
 
-// gmatch(step, s, pos, _, most, anchored): the next matches from pos, at
+// gmatch(step, s, pos, most, anchored): the next matches from pos, at
 // most `most` of them, where step yields the start, the position after the
 // match and its values.  Returns a table holding, for each match, the
 // number of its values and then the values (nil among them), the number of
@@ -214,13 +251,14 @@ static int verbs_split(lua_State *L) {
 static int verbs_gmatch(lua_State *L) {
   size_t len = loop_subject(L, 0);
   lua_Integer pos = loop_start(L, len);
-  lua_Integer most = lua_tointeger(L, 5);
-  bool anchored = lua_toboolean(L, 6) != 0;
-  lua_settop(L, EXTRA);
+  lua_Integer most = lua_tointeger(L, 4);
+  bool anchored = lua_toboolean(L, 5) != 0;
+  bool in_frame = runs_in_frame(L);
+  lua_settop(L, INIT);
   lua_newtable(L);
   int k = 0;
   for (lua_Integer found = 0; found < most && pos != 0; found++) {
-    int n = match_at(L, pos);
+    int n = match_at(L, pos, in_frame);
     if (n == 0) {
       pos = 0;
       break;
@@ -250,16 +288,33 @@ static const luaL_Reg loops[] = {
     {"gmatch", verbs_gmatch}, {nullptr, nullptr},
 };
 
-// The table of the loops, each holding the patterns' metatable as its
-// upvalue; built when asked for, since quarn.limits may be opened before
-// the library has registered the metatable.
+// shape(p): whether the pattern p has a match-time capture, which may match
+// the empty string where the form of p says that it consumes (the check of
+// a loop's body does not follow a path through one).
+static int verbs_shape(lua_State *L) {
+  lua_pushboolean(L, is_program(L, 1) && has_capture(L, 1, Cruntime));
+  return 1;
+}
+
+// The table of the loops, each holding the patterns' metatable and match as
+// its upvalues; built when asked for, since quarn.limits may be opened
+// before the library has registered the metatable.
 static int open_loops(lua_State *L) {
-  lua_createtable(L, 0, 4);
+  lua_createtable(L, 0, 5);
+  luaL_getmetatable(L, PATTERN_TNAME);
+  int metatable = lua_gettop(L);
+  lua_pushvalue(L, metatable);
+  lua_pushcclosure(L, lib_match, 1);
+  int match = lua_gettop(L);
   for (const luaL_Reg *f = loops; f->name != nullptr; f++) {
-    luaL_getmetatable(L, PATTERN_TNAME);
-    lua_pushcclosure(L, f->func, 1);
-    lua_setfield(L, -2, f->name);
+    lua_pushvalue(L, metatable);
+    lua_pushvalue(L, match);
+    lua_pushcclosure(L, f->func, 2);
+    lua_setfield(L, metatable - 1, f->name);
   }
+  lua_settop(L, metatable - 1);
+  lua_pushcfunction(L, verbs_shape);
+  lua_setfield(L, -2, "shape");
   return 1;
 }
 

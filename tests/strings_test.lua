@@ -8,7 +8,7 @@ local q = T.quarn
 local strings = require "quarn.strings"
 local lu = T.lu
 
-local P, S, R, C, Cc, Cp, Ct, Cmt = q.P, q.S, q.R, q.C, q.Cc, q.Cp, q.Ct, q.Cmt
+local P, S, R, C, Cc, Cp, Ct, Cmt, Carg = q.P, q.S, q.R, q.C, q.Cc, q.Cp, q.Ct, q.Cmt, q.Carg
 local pack, show, show_list = T.pack, T.show, T.show_list
 local unpack = unpack or table.unpack
 
@@ -663,13 +663,20 @@ local function plain_replacement(p, s, start, stop, values, repl)
   return tostring(v)
 end
 
+-- p's spans alone: its captures in a group that no capture reads, so that
+-- none is evaluated.
+local function spans_of(p) return q.Cg(p, "unread") end
+
+-- A replacement string that names no capture evaluates none of p's.
 local function plain_gsub(p, anchored, s, repl, max)
   local out, n, i = {}, 0, 1
+  local lazy = type(repl) == "string" and not repl:find("%%[1-9]")
   max = max or #s + 1
   while n < max do
-    local start, stop, values = plain_search(p, anchored, s, i)
+    local start, stop, values = plain_search(lazy and spans_of(p) or p, anchored, s, i)
     if not start then break end
     n = n + 1
+    if lazy then values = pack() end
     out[#out + 1] = s:sub(i, start - 1) .. plain_replacement(p, s, start, stop, values, repl)
     if stop > start then
       i = stop
@@ -760,6 +767,136 @@ function TestStrings:testNilValuesAgainstPlainLoops()
   report(failures)
 end
 
+-- -- Every verb against its plain loop ---------------------------------------
+--
+-- Each verb over patterns of the kinds whose matches its loops treat apart
+-- (matches that may be empty, a match-time capture that matches the empty
+-- string where the pattern's form says it consumes, argument captures,
+-- positions, nil values), against the loop of match written out: what one
+-- match of the pattern alone gives at each position, Lua 5.1's empty-match
+-- rules, and an argument capture finding no extra argument (the verbs take
+-- none).  count and split evaluate no capture.
+
+-- The start of a search from find's init, as Lua 5.1 reads it.
+local function plain_start(s, init)
+  if init < 0 then init = #s + init + 1 end
+  return math.max(1, math.min(init, #s + 1))
+end
+
+local function plain_find(p, s, init)
+  local start, stop, values = plain_search(p, false, s, plain_start(s, init or 1))
+  if not start then return nil end
+  if values.whole then return start, stop - 1 end
+  return start, stop - 1, unpack(values, 1, values.n)
+end
+
+local function plain_match_verb(p, s, init)
+  local start, _, values = plain_search(p, false, s, plain_start(s, init or 1))
+  if not start then return nil end
+  return unpack(values, 1, values.n)
+end
+
+local function plain_count(p, s) return #plain_gmatch(spans_of(p) * Cc(true), false, s) end
+
+local function plain_split_max(p, s, max)
+  -- One piece is the subject: nothing is searched.
+  if max == 1 then return s end
+  local pieces = plain_split(spans_of(p), false, s)
+  if max == nil or #pieces <= max then return unpack(pieces) end
+  -- The first max - 1 pieces, then the rest of the subject after the
+  -- separator that follows them.
+  local want = {}
+  local from, i, k = 1, 1, 0
+  while k < max - 1 do
+    local a, b = plain_search(spans_of(p), false, s, i)
+    if b > a then
+      k = k + 1; want[k] = s:sub(from, a - 1); from, i = b, b
+    else
+      if a > 1 and a <= #s and a ~= from then
+        k = k + 1; want[k] = s:sub(from, a - 1); from = a
+      end
+      i = a + 1
+    end
+  end
+  want[max] = s:sub(from)
+  return unpack(want, 1, max)
+end
+
+function TestStrings:testVerbsAgainstPlainLoops()
+  local empty_at = function(_, i) return i end
+  local az = R"az"
+  local patterns = {
+    { "may be empty", P"b"^0 },
+    { "empty", P"" },
+    { "position", Cp() },
+    { "positions around", Cp() * "a" * Cp() },
+    { "position inside", "a" * Cp() * P"b"^0 },
+    { "Cmt, empty", Cmt(P"", empty_at) },
+    { "Cmt, empty or a", P"a" + Cmt(P"", empty_at) },
+    { "Cmt, values", Cmt(C(P"a"^0), function(_, i, c) return i, c, #c end) },
+    { "Cmt, nil value", Cmt(P(1), function(_, i) return i, nil end) },
+    { "Cmt, consumes", Cmt(C(az), function(_, i, c) return c ~= "x" and i end) },
+    { "Carg(1)", Carg(1) * az },
+    { "Carg(2), may be empty", P"a"^0 * Carg(2) },
+    { "Carg(3) in one branch", C"b" + Carg(3) * "a" },
+    { "Carg in Cmt", Cmt(az * Carg(1), function(_, i) return i end) },
+    { "nil value", Cc(nil) * C(P"a"^0) },
+    { "nils, consumes", Cc(nil, 1) * az * Cc(nil) },
+  }
+  local repls = { "%0-", "<%1>", "x", function(...) return select("#", ...) .. "!" end,
+                  { a = "A", [""] = "E" } }
+  local subjects = { "", "a", "aab", "ba,ab", "xyz", ("ab,"):rep(300) }
+  local failures = {}
+  for _, c in ipairs(patterns) do
+    local p = c[2]
+    for si, s in ipairs(subjects) do
+      local label = string.format("%s on subject #%d", c[1], si)
+      for _, init in ipairs { false, 2, -1 } do
+        local i = init or nil
+        compare(failures, "find, " .. label .. ", init " .. tostring(init),
+                outcome(plain_find, p, s, i), outcome(strings.find, s, p, i))
+        compare(failures, "match, " .. label .. ", init " .. tostring(init),
+                outcome(plain_match_verb, p, s, i), outcome(strings.match, s, p, i))
+      end
+      -- As many steps as the plain loop has matches (a match may yield a
+      -- lone nil), then the end.
+      local want = outcome(plain_gmatch, p, false, s)
+      local got = outcome(function()
+        local out = {}
+        local iter = strings.gmatch(s, p)
+        for k = 1, want.err and #s + 2 or #want[1] do
+          local r = pack(iter())
+          if want.err and r.n <= 1 and r[1] == nil then break end
+          out[k] = r
+        end
+        if not want.err then lu.assertEquals(iter(), nil, "no more matches") end
+        return out
+      end)
+      if want.err or got.err then
+        compare(failures, "gmatch, " .. label, want, got)
+      elseif not T.deep_equal(want[1], got[1]) then
+        add_failure(failures, string.format("gmatch, %s: %d matches expected, %d got", label,
+                                            #want[1], #got[1]))
+      end
+      compare(failures, "count, " .. label, outcome(plain_count, p, s),
+              outcome(strings.count, s, p))
+      for _, max in ipairs { false, 1, 2, 50 } do
+        compare(failures, "split, " .. label .. ", max " .. tostring(max),
+                outcome(plain_split_max, p, s, max or nil),
+                outcome(function() return unpack(strings.split(s, p, max or nil)) end))
+      end
+      for ri, repl in ipairs(repls) do
+        for _, max in ipairs { false, 2, 500 } do
+          compare(failures, string.format("gsub, %s, repl #%d, max %s", label, ri, tostring(max)),
+                  outcome(plain_gsub, p, false, s, repl, max or nil),
+                  outcome(strings.gsub, s, p, repl, max or nil))
+        end
+      end
+    end
+  end
+  report(failures)
+end
+
 -- Patterns that may match the empty string run their loops in C, a chunk of
 -- gmatch's matches at a time: long subjects (many chunks, runs of empty and
 -- non-empty matches, a match at the very end) against Lua's functions and
@@ -829,29 +966,33 @@ function TestStrings:testLoopsRefuseWhatTheVerbsNeverPass()
   local SPAN = "loop pattern must yield the start and end of each match"
   local START = "loop start out of range"
   local cases = {
-    { "gsub", { Cc(1000000) * Cc(5), "abc", 1, nil, 10, false, "x" }, SPAN },
-    { "gsub", { Cc(3) * Cc(2), "abc", 1, nil, 10, false }, SPAN },
-    { "gsub", { Cc(1) * Cc(2), "abc", -5, nil, 10, false, "x" }, START },
-    { "gsub", { P(1), "abc", 1, nil, 10, false, "x" }, SPAN },
+    { "gsub", { Cc(1000000) * Cc(5), "abc", 1, 10, false, "x" }, SPAN },
+    { "gsub", { Cc(3) * Cc(2), "abc", 1, 10, false }, SPAN },
+    { "gsub", { Cc(1) * Cc(2), "abc", -5, 10, false, "x" }, START },
+    { "gsub", { P(1), "abc", 1, 10, false, "x" }, SPAN },
+    { "gsub", { Carg(1) * Cc(2), "abc", 1, 10, false, "x" }, "reference to absent argument #1" },
     { "count", { Cc(2) * Cc(1), "abc" }, SPAN },
     { "count", { Cc(1) * Cc"x", "abc" }, SPAN },
-    { "split", { Cc(9) * Cc(9), "abc", 1, nil, 10 }, SPAN },
-    { "split", { Cc(0) * Cc(1), "abc", 1, nil, 10 }, SPAN },
-    { "gmatch", { Cc("a") * Cc(2), "abc", 1, nil, 10 }, SPAN },
-    { "gmatch", { Cc(1) * Cc(2), "abc", 99, nil, 10 }, START },
-    { "gmatch", { Cc(1) * Cc(2), "abc", 0, nil, 10 }, START },
+    { "split", { Cc(9) * Cc(9), "abc", 1, 10 }, SPAN },
+    { "split", { Cc(0) * Cc(1), "abc", 1, 10 }, SPAN },
+    { "gmatch", { Cc("a") * Cc(2), "abc", 1, 10 }, SPAN },
+    { "gmatch", { Cc(1) * Cc(2), "abc", 99, 10 }, START },
+    { "gmatch", { Cc(1) * Cc(2), "abc", 0, 10 }, START },
+    -- A grammar table that match makes into a pattern each time.
+    { "gmatch", { { Cp() * Carg(2) }, "abc", 1, 10 }, "reference to absent argument #2" },
   }
   for i, case in ipairs(cases) do
-    local ok, err = pcall(loops[case[1]], unpack(case[2], 1, 7))
+    local ok, err = pcall(loops[case[1]], unpack(case[2], 1, 6))
     lu.assertFalse(ok, "case " .. i .. " (" .. case[1] .. ")")
     lu.assertStrContains(err, case[3], false, "case " .. i)
   end
 end
 
 -- A match-time capture that matches the empty string, in a pattern whose
--- form says it consumes: counted as Lua counts empty matches, and a
--- substitution by it ends in an error rather than a loop.  The capture
--- gives up after a bound on its calls, so a loop that goes nowhere fails.
+-- form says it consumes: counted, replaced and split by as Lua treats empty
+-- matches, where a pattern that repeats it would fail ("loop body may
+-- accept empty string").  The capture gives up after a bound on its calls,
+-- so a loop that goes nowhere fails.
 function TestStrings:testEmptyMatchTimeCaptures()
   local calls = 0
   local empty = Cmt(P(true), function()
@@ -859,13 +1000,20 @@ function TestStrings:testEmptyMatchTimeCaptures()
     if calls > 100000 then error("the loop went nowhere") end
     return true
   end)
-  lu.assertEquals(strings.count("abc", empty), 4)
-  calls = 0
-  lu.assertEquals(strings.count("", empty), 1)
-  calls = 0
-  local ok, err = pcall(strings.gsub, "abc", empty, "-")
-  lu.assertFalse(ok)
-  lu.assertStrContains(err, "loop body may accept empty string")
+  local cases = {
+    { "count", function() return strings.count("abc", empty) end, { 4 } },
+    { "count, empty subject", function() return strings.count("", empty) end, { 1 } },
+    { "gsub", function() return strings.gsub("abc", empty, "-") end, { "-a-b-c-", 4 } },
+    { "gsub, %0", function() return strings.gsub("ab", empty, "<%0>") end, { "<>a<>b<>", 3 } },
+    { "gsub, limited", function() return strings.gsub("abc", empty, "-", 2) end, { "-a-bc", 2 } },
+    { "split", function() return table.concat(strings.split("abc", empty), "|") end, { "a|b|c" } },
+    { "split, max", function() return table.concat(strings.split("abc", empty, 2), "|") end,
+      { "a|bc" } },
+  }
+  for _, c in ipairs(cases) do
+    calls = 0
+    T.assert_values(c[1], pack(c[2]()), pack(unpack(c[3])))
+  end
 end
 
 -- gmatch over the same capture yields an empty match at each position, as

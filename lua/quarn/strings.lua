@@ -16,9 +16,8 @@ local quarn = companion.quarn
 local raise, argerror, typeerror = companion.raise, companion.argerror, companion.typeerror
 local loops = companion.loops
 
-local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct, Carg =
-  quarn.P, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs,
-  quarn.Ct, quarn.Carg
+local P, V, C, Cb, Cc, Cg, Cp, Cs, Ct =
+  quarn.P, quarn.V, quarn.C, quarn.Cb, quarn.Cc, quarn.Cg, quarn.Cp, quarn.Cs, quarn.Ct
 local qmatch, qtype = quarn.match, quarn.type
 
 local type, error, pcall, tostring, tonumber, setmetatable, getmetatable, next, select =
@@ -56,9 +55,11 @@ local function relay(ok, ...)
   error(msg, 0)
 end
 
--- match(x, s, init, ...), its errors relayed.
-local function run(x, s, init, a, b)
-  return relay(pcall(qmatch, x, s, init, a, b))
+-- match(x, s, init), its errors relayed.  Exactly three arguments: an
+-- argument capture in a pattern given to a verb finds no extra argument, as
+-- in a match of that pattern alone.
+local function run(x, s, init)
+  return relay(pcall(qmatch, x, s, init))
 end
 
 -- A subject: a string, or a number in its string form (as Lua converts it).
@@ -171,10 +172,13 @@ end
 -- refused exactly when some path through p can end without consuming, so
 -- building one answers the question; a refusal for any other reason (p too
 -- big to repeat) also takes the general path, which needs no repetition.
+-- The check of a repetition's body does not follow the paths through a
+-- match-time capture, which may match the empty string whatever p's form:
+-- a pattern with one takes the general path too.
 local function may_match_empty(r, pat)
   local e = r.empty
   if e == nil then
-    e = not pcall(function() return pat ^ 0 end)
+    e = loops.shape(pat) or not pcall(function() return pat ^ 0 end)
     r.empty = e
   end
   return e
@@ -484,15 +488,14 @@ end
 
 -- Iterates the matches of a pattern that may match the empty string (or an
 -- anchored one), found a chunk at a time by a loop in C: each entry of a
--- chunk is the number of a match's values, then the values.  From init on
--- (1 by default).
-local function gmatch_steps(s, x, anchored, init)
-  local values, k, n, pos, level = {}, 1, 0, init or 1, 0
+-- chunk is the number of a match's values, then the values.
+local function gmatch_steps(s, x, anchored)
+  local values, k, n, pos, level = {}, 1, 0, 1, 0
   return function()
     if k > n then
       if pos == nil then return nil end
       level = level < #CHUNKS and level + 1 or level
-      values, n, pos = relay(pcall(loops.gmatch, x, s, pos, nil, CHUNKS[level], anchored))
+      values, n, pos = relay(pcall(loops.gmatch, x, s, pos, CHUNKS[level], anchored))
       k = 1
       if n == 0 then return nil end
     end
@@ -517,22 +520,13 @@ local function gmatch_chunks(s, r, pat)
   local pos, level, finished = 1, 0, false
   -- The values of a match that has several, or the first match of the next
   -- chunk.
-  local steps
   local function rest()
     if values[k] == END then
       if finished then return nil end
-      local before = pos
       values, pos, level = next_chunk(r, pat, s, pos, level)
       k = 1
       finished = values[1] == END
       if finished then return nil end
-      if pos == before then
-        -- A match-time capture matched the empty string where p's form
-        -- says it consumes: the chunk went nowhere, and only the loop in C
-        -- steps over empty matches.
-        steps = gmatch_steps(s, step_pattern(r, pat), false, before)
-        return steps()
-      end
     end
     local first, last = k, k
     while values[last + 1] ~= MARK do last = last + 1 end
@@ -540,7 +534,6 @@ local function gmatch_chunks(s, r, pat)
     return unpack(values, first, last)
   end
   return function()
-    if steps then return steps() end
     local v = values[k]
     if values[k + 1] == MARK then
       k = k + 2
@@ -607,12 +600,6 @@ local function count_matches(r, pat, s)
     while true do
       local stop = run(chunk, s, pos)
       if stop == nil then break end
-      -- A match-time capture can match the empty string where p's form
-      -- says it consumes: the chunk went nowhere, and only the loop in C
-      -- steps over empty matches.
-      if stop == pos then
-        return relay(pcall(loops.count, span_pattern(r, pat), s, 1, nil, r.anchored))
-      end
       n, pos = n + size, stop
     end
   end
@@ -624,7 +611,7 @@ function strings.count(s, p)
   s = check_subject("count", s)
   local r, pat = lookup("count", 2, p)
   if not r.anchored and not may_match_empty(r, pat) then return count_matches(r, pat, s) end
-  return relay(pcall(loops.count, span_pattern(r, pat), s, 1, nil, r.anchored))
+  return relay(pcall(loops.count, span_pattern(r, pat), s, 1, r.anchored))
 end
 
 -- -- gsub --------------------------------------------------------------------
@@ -670,23 +657,42 @@ local function length_change(r, bytes, whole, first, top)
   return nil
 end
 
--- Replacement by a function: its result replaces the match unless it is
--- false or nil.  The function comes in a state table, match's first extra
--- argument, which also counts the matches.  It is called through a local
--- named repl, as gsub names the argument: that is the name that a C
--- function's argument errors show ("bad argument #2 to 'repl'").
-local function call_replacement(state, ...)
-  state.n = state.n + 1
-  local repl = state.repl
+-- Replacement by a function or a table: each match calls one of the
+-- functions below, which adds it to `counted` and makes its replacement
+-- from `current` (the function or table of the gsub in progress), and the
+-- result replaces the match unless it is false or nil.  Both are saved and
+-- restored around every run (with_replacement), so that a replacement
+-- function may call gsub again.  The patterns do not depend on the
+-- replacement, so each pattern has one of each kind.  The function is
+-- called through a local named repl, as gsub names the argument: that is
+-- the name that a C function's argument errors show ("bad argument #2 to
+-- 'repl'").  A table is indexed by the first value (or the matched text).
+local current, counted = nil, 0
+
+local function call_current(...)
+  counted = counted + 1
+  local repl = current
   local v = repl(...)
   if v then return v end
 end
 
--- Replacement by a table: the first value (or the matched text) is the key.
-local function look_up_replacement(state, key)
-  state.n = state.n + 1
-  local v = state.repl[key]
+local function index_current(key)
+  counted = counted + 1
+  local v = current[key]
   if v then return v end
+end
+
+local function restore_replacement(saved, saved_count, ok, ...)
+  current, counted = saved, saved_count
+  return relay(ok, ...)
+end
+
+-- f(...) protected, with `current` set to repl (nil for a string), its
+-- errors relayed.
+local function with_replacement(repl, f, ...)
+  local saved, saved_count = current, counted
+  current, counted = repl, 0
+  return restore_replacement(saved, saved_count, pcall(f, ...))
 end
 
 -- The pattern that yields the replacement of one match of pat, for a
@@ -694,9 +700,8 @@ end
 -- literal (which has no captures) are text slots of a string capture, and
 -- so is every capture of pat; an anonymous group yields pat's values or,
 -- when it has none, its whole match, which is what %1 stands for in a
--- replacement that names no capture above it.  Otherwise the group's
--- values go to a function of this module, with the state that holds the
--- repl.
+-- replacement that names no capture above it.  Otherwise pat's values go
+-- to a function of this module, which replaces by `current`.
 local function replacement(r, pat, kind, repl)
   if kind == "string" then
     local _, _, _, top = read_replacement(repl)
@@ -706,9 +711,9 @@ local function replacement(r, pat, kind, repl)
   elseif kind == "query" then
     return pat / repl
   elseif kind == "function" then
-    return (Carg(1) * Cg(pat)) / call_replacement
+    return pat / call_current
   end
-  return (Carg(1) * Cg(pat)) / look_up_replacement
+  return pat / index_current
 end
 
 -- Whether a table can serve as a query capture: no metatable, and no false
@@ -772,28 +777,8 @@ local function gsub_patterns(r, pat, kind, repl)
   return x
 end
 
--- One-pass substitutions by a function or a table that count their
--- matches: each match calls one of the functions below, which adds it to
--- `counted` and makes its replacement from `current` (the function or
--- table of the gsub in progress).  Both are saved and restored around
--- every run, so that a replacement function may call gsub again.  The
--- substitutions do not depend on the replacement, so each pattern has one
--- of each kind.
-local current, counted = nil, 0
-
-local function call_current(...)
-  counted = counted + 1
-  local repl = current
-  local v = repl(...)
-  if v then return v end
-end
-
-local function index_current(key)
-  counted = counted + 1
-  local v = current[key]
-  if v then return v end
-end
-
+-- A one-pass substitution by a function or a table, which counts its
+-- matches as it calls the replacement.
 local function run_counting(r, pat, kind, repl, s)
   local name = "counted_" .. kind
   local x = r[name]
@@ -814,8 +799,9 @@ end
 -- the empty string, for anchored patterns, and for the last matches of a
 -- substitution a chunk at a time.  x yields the start, the replacement
 -- (none keeps the match) and the position after the match.
-local function gsub_steps(s, x, arg, max, anchored, init)
-  return relay(pcall(loops.gsub, x, s, init, arg, max, anchored))
+-- repl is the function or table that x replaces by, nil for a string.
+local function gsub_steps(s, x, repl, max, anchored, init)
+  return with_replacement(repl, loops.gsub, x, s, init, max, anchored)
 end
 
 -- A substitution over the whole subject by a string or by a table that a
@@ -848,8 +834,8 @@ local LONG_GSUB = 2^20
 local GSUB_CHUNKS = { 256, 16 }
 
 -- The chunk that replaces `value` (a replacement of one match of pat),
--- kept in `holder`: a string's or a query's patterns, or the record for a
--- function or a table, whose chunks make their replacements from `current`.
+-- kept in `holder`, the patterns of the replacement (those of a function or
+-- a table make their replacements from `current`).
 local function gsub_chunk(r, pat, holder, value)
   if holder.chunk == nil then
     holder.chunk = false
@@ -868,32 +854,17 @@ local function gsub_chunk(r, pat, holder, value)
 end
 
 -- One chunk from pos: its text and the position after it, or nil when
--- fewer matches than a chunk are left.  A replacement by a function or a
--- table is made from `current`, saved and restored around the run as in
--- run_counting.
+-- fewer matches than a chunk are left.  repl as for gsub_steps.
 local function run_chunk(chunk, s, pos, repl)
   if repl == nil then return run(chunk, s, pos) end
-  local saved, saved_count = current, counted
-  current = repl
-  local ok, text, after = pcall(qmatch, chunk, s, pos)
-  current, counted = saved, saved_count
-  return relay(ok, text, after)
+  return with_replacement(repl, qmatch, chunk, s, pos)
 end
 
 local function gsub_chunks(r, pat, kind, repl, s, max)
   if kind == "table" and plain_table(repl, 64) then kind = "query" end
   local x = gsub_patterns(r, pat, kind, repl)
-  local chunk, size, current_repl
-  if kind == "string" or kind == "query" then
-    chunk, size = gsub_chunk(r, pat, x, x.value)
-  else
-    local name = "chunk_" .. kind
-    local holder = r[name] or {}
-    r[name] = holder
-    chunk, size = gsub_chunk(r, pat, holder,
-                             pat / (kind == "function" and call_current or index_current))
-    current_repl = repl
-  end
+  local chunk, size = gsub_chunk(r, pat, x, x.value)
+  local current_repl = (kind == "function" or kind == "table") and repl or nil
   local done, k, n, pos = {}, 0, 0, 1
   while chunk and max - n >= size do
     local text, after = run_chunk(chunk, s, pos, current_repl)
@@ -901,8 +872,7 @@ local function gsub_chunks(r, pat, kind, repl, s, max)
     k = k + 1; done[k] = text
     n, pos = n + size, after
   end
-  local state = current_repl and { repl = repl, n = 0 }
-  local rest, m = gsub_steps(s, x.step, state, max - n, false, pos)
+  local rest, m = gsub_steps(s, x.step, current_repl, max - n, false, pos)
   done[k + 1] = rest
   return concat(done, "", 1, k + 1), n + m
 end
@@ -937,11 +907,10 @@ function strings.gsub(s, p, repl, n)
   if kind == "string" and not find(repl, "%", 1, true) then
     -- Text that replaces every match as it is: the loop needs only where
     -- the matches are.
-    return relay(pcall(loops.gsub, span_pattern(r, pat), s, 1, nil, max, r.anchored, repl))
+    return relay(pcall(loops.gsub, span_pattern(r, pat), s, 1, max, r.anchored, repl))
   end
   local x = gsub_patterns(r, pat, kind, repl)
-  local state = kind ~= "string" and { repl = repl, n = 0 } or nil
-  return gsub_steps(s, x.step, state, max, r.anchored, 1)
+  return gsub_steps(s, x.step, kind ~= "string" and repl or nil, max, r.anchored, 1)
 end
 
 -- -- split -------------------------------------------------------------------
@@ -978,7 +947,7 @@ function strings.split(s, sep, max)
       return t
     end
   end
-  return relay(pcall(loops.split, span_pattern(r, pat), s, 1, nil, max or #s + 2, r.anchored))
+  return relay(pcall(loops.split, span_pattern(r, pat), s, 1, max or #s + 2, r.anchored))
 end
 
 -- -- Anchoring ---------------------------------------------------------------
