@@ -37,8 +37,14 @@ static bool has_capture(lua_State *L, int idx, int kind) {
   return false;
 }
 
+// Whether the value at idx is a pattern: a userdata with the patterns'
+// metatable (every function here holds it as its first upvalue) laid out as
+// one.
 static bool is_program(lua_State *L, int idx) {
-  return is_pattern(L, idx) && has_pattern_layout(L, idx);
+  if (lua_touserdata(L, idx) == nullptr || !lua_getmetatable(L, idx)) return false;
+  bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+  lua_pop(L, 1);
+  return same && has_pattern_layout(L, idx);
 }
 
 // Whether the loop runs match in its own frame.  Match reads the slots above
@@ -283,10 +289,80 @@ static int verbs_gmatch(lua_State *L) {
   return 3;
 }
 
-static const luaL_Reg loops[] = {
-    {"gsub", verbs_gsub},     {"count", verbs_count}, {"split", verbs_split},
-    {"gmatch", verbs_gmatch}, {nullptr, nullptr},
-};
+// -- find's short way ------------------------------------------------------------
+
+// The upvalues of find's short way, after the patterns' metatable: the table
+// of the searches of the literals met so far and the find that takes every
+// other call.
+enum { FIND_SEARCHES = 2, FIND_OTHERWISE };
+
+// Subjects this long or longer take the other way, which finds a loop's
+// matches of a literal a chunk at a time.
+constexpr size_t FIND_SHORT = 4096;
+
+// init as the short way takes it: absent, nil or an integer from 1 to
+// len + 1, which match reads as find does; 0 for any other value.
+static lua_Integer plain_init(lua_State *L, int top, size_t len) {
+  if (top < 3 || lua_isnil(L, 3)) return 1;
+  if (lua_type(L, 3) != LUA_TNUMBER) return 0;
+  lua_Number n = lua_tonumber(L, 3);
+  if (!(n >= 1 && n <= static_cast<lua_Number>(len) + 1)) return 0;
+  lua_Integer i = static_cast<lua_Integer>(n);
+  return static_cast<lua_Number>(i) == n ? i : 0;
+}
+
+// find(s, p [, init]) for a literal p whose search is known, on a short
+// subject: the call of find that costs most next to its match, run without
+// a Lua function.  A literal's search is the skip over the characters
+// before its first match: where it stops short of the end, the literal
+// follows.  It calls nothing of the script's, and an error of the library
+// raised here is placed at the caller's line as the other way places it.
+// Every other call goes the other way, with the same arguments.
+static int verbs_find(lua_State *L) {
+  int top = lua_gettop(L);
+  size_t len;
+  if (top <= 3 && lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING) {
+    lua_tolstring(L, 1, &len);
+    lua_Integer init = len < FIND_SHORT ? plain_init(L, top, len) : 0;
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(FIND_SEARCHES));
+    // A search that is not a pattern (only a script that calls finder
+    // itself can give one) is refused by match.
+    if (init != 0 && lua_type(L, -1) == LUA_TUSERDATA) {
+      lua_Integer literal = static_cast<lua_Integer>(lua_objlen(L, 2));
+      // The search, the subject and init, as match reads them.
+      lua_replace(L, 2);
+      lua_settop(L, 2);
+      lua_insert(L, 1);
+      // From the start, match needs no init.
+      if (init > 1) lua_pushinteger(L, init);
+      lib_match(L);
+      lua_Integer start = lua_tointeger(L, -1);
+      if (start > static_cast<lua_Integer>(len)) {
+        lua_pushnil(L);
+        return 1;
+      }
+      lua_pushinteger(L, start);
+      lua_pushinteger(L, start + literal - 1);
+      return 2;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, lua_upvalueindex(FIND_OTHERWISE));
+  lua_insert(L, 1);
+  lua_call(L, top, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// finder(searches, otherwise): find's short way (above).
+static int verbs_finder(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  luaL_getmetatable(L, PATTERN_TNAME);
+  lua_insert(L, 1);
+  lua_pushcclosure(L, verbs_find, 3);
+  return 1;
+}
 
 // shape(p): whether the pattern p has a match-time capture, which may match
 // the empty string where the form of p says that it consumes (the check of
@@ -296,11 +372,17 @@ static int verbs_shape(lua_State *L) {
   return 1;
 }
 
+static const luaL_Reg loops[] = {
+    {"gsub", verbs_gsub},     {"count", verbs_count}, {"split", verbs_split},
+    {"gmatch", verbs_gmatch}, {"shape", verbs_shape}, {"finder", verbs_finder},
+    {nullptr, nullptr},
+};
+
 // The table of the loops, each holding the patterns' metatable and match as
 // its upvalues; built when asked for, since quarn.limits may be opened
 // before the library has registered the metatable.
 static int open_loops(lua_State *L) {
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 6);
   luaL_getmetatable(L, PATTERN_TNAME);
   int metatable = lua_gettop(L);
   lua_pushvalue(L, metatable);
@@ -313,8 +395,6 @@ static int open_loops(lua_State *L) {
     lua_setfield(L, metatable - 1, f->name);
   }
   lua_settop(L, metatable - 1);
-  lua_pushcfunction(L, verbs_shape);
-  lua_setfield(L, -2, "shape");
   return 1;
 }
 

@@ -35,6 +35,15 @@ function M.enroll()
   inside[getinfo(2, "S").source] = true
 end
 
+-- The C functions of the companions that call back into their Lua
+-- functions (a verb's short way in C that hands other calls on).
+local entries = {}
+
+-- Marks f, a companion's C function, as inside too.
+function M.enroll_function(f)
+  entries[f] = true
+end
+
 -- Raises msg at the script's line that called into the companions: the
 -- first function on the stack outside them, passing over the marks that
 -- Lua 5.1 leaves for tail calls.  Wherever the check that fails sits inside
@@ -42,8 +51,9 @@ end
 function M.raise(msg)
   local level = 2
   while true do
-    local info = getinfo(level, "S")
-    if info == nil or (not inside[info.source] and info.what ~= "tail") then break end
+    local info = getinfo(level, "Sf")
+    if info == nil then break end
+    if not inside[info.source] and info.what ~= "tail" and not entries[info.func] then break end
     level = level + 1
   end
   error(msg, level)

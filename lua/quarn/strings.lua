@@ -295,6 +295,8 @@ forget_loops()
 -- at a time.
 local ahead_patterns = setmetatable({}, { __mode = "k" })
 
+local find_otherwise
+
 local function find_ahead(s, p, x, init)
   if ahead_k >= ahead_n or x ~= ahead_x then
     local chunk = ahead_patterns[x]
@@ -305,7 +307,7 @@ local function find_ahead(s, p, x, init)
     end
     if not chunk then
       forget_loops()
-      return strings.find(s, p, init)
+      return find_otherwise(s, p, init)
     end
     ahead, ahead_x = qmatch(chunk, s, init), x
     ahead_k, ahead_n = 0, #ahead
@@ -346,8 +348,10 @@ end
 
 -- find(s, p [, init]): start and end of the first match at or after init,
 -- then the values of p's captures.  An init of 1, where most loops start,
--- passes before its type is asked.
-function strings.find(s, p, init)
+-- passes before its type is asked.  The calls of a literal already met on
+-- a short subject take a shorter way in C (strings.find below); this is
+-- the way of every other call.
+function find_otherwise(s, p, init)
   if (s == last_subject or type(s) == "string")
       and (init == next_init or init == nil or init == 1
            or (type(init) == "number" and init >= 1 and init < 2^53)) then
@@ -381,6 +385,9 @@ function strings.find(s, p, init)
   end
   return found(s, pcall(qmatch, x, s, init))
 end
+
+strings.find = loops.finder(literal_finds, find_otherwise)
+companion.enroll_function(strings.find)
 
 -- The search of match for each pattern or literal seen lately: a pattern
 -- keeps it in its record as long as the pattern lives, a literal's goes
