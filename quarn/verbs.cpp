@@ -28,12 +28,13 @@ enum { PATTERN = 1, SUBJECT, INIT, OWN };
 // slots and results (match asks for room beyond that itself).
 constexpr int LOOP_SLOTS = 40;
 
-// Whether the pattern at idx has a capture of the given kind.
+// Whether the pattern at idx has a capture of the given kind (any kind for
+// -1).
 static bool has_capture(lua_State *L, int idx, int kind) {
   const Instruction *program = static_cast<const Instruction *>(lua_touserdata(L, idx));
   size_t n = static_cast<size_t>(pattern_cells(L, idx));
   for (size_t i = 0; i < n; i += cell_step(program + i))
-    if (iscapture(program + i) && captype(program + i) == kind) return true;
+    if (iscapture(program + i) && (kind < 0 || captype(program + i) == kind)) return true;
   return false;
 }
 
@@ -366,10 +367,14 @@ static int verbs_finder(lua_State *L) {
 
 // shape(p): whether the pattern p has a match-time capture, which may match
 // the empty string where the form of p says that it consumes (the check of
-// a loop's body does not follow a path through one).
+// a loop's body does not follow a path through one); and whether it has any
+// capture, without which its one value is its matched text.  Both true for
+// a value that is not a pattern.
 static int verbs_shape(lua_State *L) {
-  lua_pushboolean(L, is_program(L, 1) && has_capture(L, 1, Cruntime));
-  return 1;
+  bool pattern = is_program(L, 1);
+  lua_pushboolean(L, !pattern || has_capture(L, 1, Cruntime));
+  lua_pushboolean(L, !pattern || has_capture(L, 1, -1));
+  return 2;
 }
 
 static const luaL_Reg loops[] = {

@@ -184,6 +184,18 @@ local function may_match_empty(r, pat)
   return e
 end
 
+-- Whether p has no capture: its one value is then its matched text, as a
+-- literal's is.
+local function captures_nothing(r, pat)
+  local none = r.plain
+  if none == nil then
+    local _, captures = loops.shape(pat)
+    none = not captures
+    r.plain = none
+  end
+  return none
+end
+
 -- The group that carries a pattern's values past the positions that
 -- surround them: a back reference to it yields them after both positions.
 local GROUP = "\0quarn.strings"
@@ -433,9 +445,9 @@ end
 local CHUNKS = { 4, 32, 256 }
 
 -- A pattern that finds up to n further matches at once: a table of their
--- values, then the position after the last match.  A literal has no
--- captures: its matched text is its only value, so the table has no holes
--- and its length counts the matches.  For a pattern, a MARK follows each
+-- values, then the position after the last match.  A literal or a pattern
+-- without captures yields its matched text as its only value, so the table
+-- has no holes and its length counts the matches.  For a pattern, a MARK follows each
 -- match's values, so that they are told apart however many there are, and
 -- an END follows the last match: nil values leave holes in the table, and
 -- the length of a table with holes may be any of its borders, so nothing
@@ -451,7 +463,7 @@ local function chunk_pattern(r, pat, i)
   local x = chunks[i]
   if x == nil then
     local ok, built = pcall(function()
-      if r.literal then
+      if r.literal or captures_nothing(r, pat) then
         return Ct((searcher(r, pat, C(pat)))^-CHUNKS[i]) * Cp()
       end
       return Ct((searcher(r, pat, Cg(pat) * Cc(MARK)))^-CHUNKS[i] * Cc(END)) * Cp()
@@ -476,8 +488,9 @@ local function next_chunk(r, pat, s, pos, level)
   return values, after, level
 end
 
--- Iterates the matches of a literal, a chunk at a time.
-local function gmatch_literal_chunks(s, r, pat)
+-- Iterates the matches of a literal or a pattern without captures, a chunk
+-- at a time.
+local function gmatch_text_chunks(s, r, pat)
   local values, n, k = {}, 0, 1
   local pos, level, finished = 1, 0, false
   return function()
@@ -559,7 +572,7 @@ function strings.gmatch(s, p)
   s = check_subject("gmatch", s)
   local r, pat = lookup("gmatch", 2, p)
   if not r.anchored and not may_match_empty(r, pat) and chunk_pattern(r, pat, 1) then
-    if r.literal then return gmatch_literal_chunks(s, r, pat) end
+    if r.literal or captures_nothing(r, pat) then return gmatch_text_chunks(s, r, pat) end
     return gmatch_chunks(s, r, pat)
   end
   return gmatch_steps(s, step_pattern(r, pat), r.anchored)
