@@ -9,6 +9,9 @@
 // messages.  Tested by tests/strings_test.lua.
 #include "verbs.h"
 
+#include <cstdint>
+#include <cstring>
+
 extern "C" {
 #include <lauxlib.h>
 }
@@ -290,6 +293,84 @@ static int verbs_gmatch(lua_State *L) {
   return 3;
 }
 
+// -- A literal replaced by a text ------------------------------------------------
+
+// The search for a literal (not empty) by the last byte of the stretch
+// where it could end (Horspool's): a byte that is not in the literal moves
+// the stretch on by the literal's whole length.  A literal of one byte is
+// searched by memchr.
+struct LiteralSearch {
+  const char *lit;
+  size_t n;
+  size_t shift[256];
+};
+
+static void init_search(LiteralSearch *ls, const char *lit, size_t n) {
+  ls->lit = lit;
+  ls->n = n;
+  for (size_t &sh : ls->shift) sh = n;
+  for (size_t i = 0; i + 1 < n; i++) ls->shift[static_cast<unsigned char>(lit[i])] = n - 1 - i;
+}
+
+// The first occurrence from p on that ends by end; null for none.
+static const char *find_literal(const LiteralSearch *ls, const char *p, const char *end) {
+  size_t n = ls->n;
+  if (static_cast<size_t>(end - p) < n) return nullptr;
+  if (n == 1)
+    return static_cast<const char *>(std::memchr(p, ls->lit[0], static_cast<size_t>(end - p)));
+  unsigned char last = static_cast<unsigned char>(ls->lit[n - 1]);
+  for (const char *q = p + n - 1; q < end;) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == last && std::memcmp(q - (n - 1), ls->lit, n - 1) == 0) return q - (n - 1);
+    q += ls->shift[c];
+  }
+  return nullptr;
+}
+
+// replace(s, literal, text, max): s with the first max occurrences of the
+// literal (not empty), from the start, each replaced by text, and their
+// number.  gsub of a literal by a string that names no capture but the
+// match: every replacement is then the same text, and the search for a
+// literal needs no machine.  The occurrences are counted first, so that the
+// new string is written once, into a block of its size, by memcpy (a string
+// buffer of Lua 5.1 adds a byte at a time).
+static int verbs_replace(lua_State *L) {
+  size_t len, lit_len, text_len;
+  const char *s = luaL_checklstring(L, 1, &len);
+  const char *lit = luaL_checklstring(L, 2, &lit_len);
+  const char *text = luaL_checklstring(L, 3, &text_len);
+  lua_Integer max = luaL_checkinteger(L, 4);
+  luaL_argcheck(L, lit_len > 0, 2, "empty literal");
+  LiteralSearch ls;
+  init_search(&ls, lit, lit_len);
+  const char *end = s + len;
+  lua_Integer count = 0;
+  for (const char *p = s; count < max; count++) {
+    const char *hit = find_literal(&ls, p, end);
+    if (hit == nullptr) break;
+    p = hit + lit_len;
+  }
+  uint64_t kept = len - static_cast<uint64_t>(count) * lit_len;
+  uint64_t size = kept + static_cast<uint64_t>(count) * text_len;
+  if (text_len != 0 && (size < kept || size > static_cast<size_t>(-1) / 2))
+    return luaL_error(L, "not enough memory");
+  char *out = static_cast<char *>(lua_newuserdata(L, size == 0 ? 1 : static_cast<size_t>(size)));
+  char *w = out;
+  const char *from = s;
+  for (lua_Integer k = 0; k < count; k++) {
+    const char *hit = find_literal(&ls, from, end);
+    std::memcpy(w, from, static_cast<size_t>(hit - from));
+    w += hit - from;
+    std::memcpy(w, text, text_len);
+    w += text_len;
+    from = hit + lit_len;
+  }
+  std::memcpy(w, from, static_cast<size_t>(end - from));
+  lua_pushlstring(L, out, static_cast<size_t>(size));
+  lua_pushinteger(L, count);
+  return 2;
+}
+
 // -- find's short way ------------------------------------------------------------
 
 // The upvalues of find's short way, after the patterns' metatable: the table
@@ -378,16 +459,16 @@ static int verbs_shape(lua_State *L) {
 }
 
 static const luaL_Reg loops[] = {
-    {"gsub", verbs_gsub},     {"count", verbs_count}, {"split", verbs_split},
-    {"gmatch", verbs_gmatch}, {"shape", verbs_shape}, {"finder", verbs_finder},
-    {nullptr, nullptr},
+    {"gsub", verbs_gsub},       {"count", verbs_count}, {"split", verbs_split},
+    {"gmatch", verbs_gmatch},   {"shape", verbs_shape}, {"finder", verbs_finder},
+    {"replace", verbs_replace}, {nullptr, nullptr},
 };
 
 // The table of the loops, each holding the patterns' metatable and match as
 // its upvalues; built when asked for, since quarn.limits may be opened
 // before the library has registered the metatable.
 static int open_loops(lua_State *L) {
-  lua_createtable(L, 0, 6);
+  lua_createtable(L, 0, 7);
   luaL_getmetatable(L, PATTERN_TNAME);
   int metatable = lua_gettop(L);
   lua_pushvalue(L, metatable);

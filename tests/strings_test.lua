@@ -1030,6 +1030,32 @@ function TestStrings:testGmatchOverEmptyMatchTimeCaptures()
   lu.assertEquals(seen, { "", "", "" })
 end
 
+-- A literal replaced by a string is searched without the machine: literals
+-- whose occurrences overlap or share their last byte with other text, texts
+-- longer and shorter than the literal, limits, on subjects of every length,
+-- against Lua's gsub.
+function TestStrings:testLiteralReplacements()
+  local subjects = { "", "a", ("a"):rep(101), ("ab"):rep(60) .. "a", ("xyzzy "):rep(40),
+                     "\0a\0\0a" }
+  local literals = { "a", "aa", "aba", "zy", "zzy", "xyzzy ", "\0a", "b" }
+  local repls = { "", "-", "%0%0%0", "<%1>", "%%", "%", "long replacement" }
+  local failures = {}
+  for si, s in ipairs(subjects) do
+    for _, lit in ipairs(literals) do
+      local lua_lit = lit:gsub("%W", function(c) return c == "\0" and "%z" or "%" .. c end)
+      for ri, repl in ipairs(repls) do
+        for _, n in ipairs { false, 0, 1, 7, 100000 } do
+          compare(failures, string.format("gsub of %q on subject #%d, repl #%d, max %s", lit, si,
+                                          ri, tostring(n)),
+                  outcome(string.gsub, s, lua_lit, repl, n or nil),
+                  outcome(strings.gsub, s, lit, repl, n or nil))
+        end
+      end
+    end
+  end
+  report(failures)
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

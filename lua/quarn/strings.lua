@@ -897,6 +897,19 @@ local function gsub_chunks(r, pat, kind, repl, s, max)
   return concat(done, "", 1, k + 1), n + m
 end
 
+-- The text that replaces every match of a literal: the string repl read
+-- as gsub reads it, with %0 and %1 standing for the literal; nil when repl
+-- names a capture above %1, which is an error of the first match.
+local function literal_replacement(r, repl)
+  local _, _, _, top = read_replacement(repl)
+  if top > 1 then return nil end
+  return (repl:gsub("%%(.?)", function(c)
+    if c == "0" or c == "1" then return r.text end
+    if c == "" then return "\0" end
+    return c
+  end))
+end
+
 -- gsub(s, p, repl [, n]): s with every match of p (at most n) replaced by
 -- repl, and the number of matches replaced.  repl is a string in which %0 is
 -- the match, %1 to %9 the values of the captures (%1 the match when there
@@ -913,6 +926,10 @@ function strings.gsub(s, p, repl, n)
     argerror("gsub", 3, "string/function/table expected")
   end
   local max = check_integer("gsub", 4, n, nil)
+  if kind == "string" and r.literal and not r.anchored and r.text ~= "" then
+    local text = literal_replacement(r, repl)
+    if text then return loops.replace(s, r.text, text, max or #s + 1) end
+  end
   if not r.anchored and not may_match_empty(r, pat) then
     if (max ~= nil and max < #s) or #s >= LONG_GSUB then
       return gsub_chunks(r, pat, kind, repl, s, max or #s + 1)
