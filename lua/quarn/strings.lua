@@ -696,6 +696,15 @@ local function call_current(...)
   if v then return v end
 end
 
+-- The same for a pattern without captures, whose one value is its matched
+-- text: a call without varargs costs less.
+local function call_current_on_text(text)
+  counted = counted + 1
+  local repl = current
+  local v = repl(text)
+  if v then return v end
+end
+
 local function index_current(key)
   counted = counted + 1
   local v = current[key]
@@ -731,7 +740,7 @@ local function replacement(r, pat, kind, repl)
   elseif kind == "query" then
     return pat / repl
   elseif kind == "function" then
-    return pat / call_current
+    return pat / (captures_nothing(r, pat) and call_current_on_text or call_current)
   end
   return pat / index_current
 end
@@ -803,7 +812,7 @@ local function run_counting(r, pat, kind, repl, s)
   local name = "counted_" .. kind
   local x = r[name]
   if x == nil then
-    x = Cs((pat / (kind == "function" and call_current or index_current) + 1)^0)
+    x = Cs((replacement(r, pat, kind) + 1)^0)
     r[name] = x
   end
   local saved, saved_count = current, counted
