@@ -9,7 +9,6 @@
 // messages.  Tested by tests/strings_test.lua.
 #include "verbs.h"
 
-#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -295,45 +294,63 @@ static int verbs_gmatch(lua_State *L) {
 
 // -- A literal replaced by a text ------------------------------------------------
 
-// The search for a literal (not empty) by the last byte of the stretch
-// where it could end (Horspool's): a byte that is not in the literal moves
-// the stretch on by the literal's whole length.  A literal of one byte is
-// searched by memchr.
+// The search for a literal (not empty): memchr finds the candidates by
+// their first byte, the rest is compared here.
 struct LiteralSearch {
   const char *lit;
   size_t n;
-  size_t shift[256];
 };
 
-static void init_search(LiteralSearch *ls, const char *lit, size_t n) {
-  ls->lit = lit;
-  ls->n = n;
-  for (size_t &sh : ls->shift) sh = n;
-  for (size_t i = 0; i + 1 < n; i++) ls->shift[static_cast<unsigned char>(lit[i])] = n - 1 - i;
+// Whether the n bytes at a and b are the same: compared here, since most
+// candidates differ in their first bytes and a call of memcmp costs more
+// than that comparison.
+static inline bool same_bytes(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // The first occurrence from p on that ends by end; null for none.
 static const char *find_literal(const LiteralSearch *ls, const char *p, const char *end) {
   size_t n = ls->n;
   if (static_cast<size_t>(end - p) < n) return nullptr;
-  if (n == 1)
-    return static_cast<const char *>(std::memchr(p, ls->lit[0], static_cast<size_t>(end - p)));
-  unsigned char last = static_cast<unsigned char>(ls->lit[n - 1]);
-  for (const char *q = p + n - 1; q < end;) {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == last && std::memcmp(q - (n - 1), ls->lit, n - 1) == 0) return q - (n - 1);
-    q += ls->shift[c];
+  const char *stop = end - n + 1;
+  while (p < stop) {
+    p = static_cast<const char *>(std::memchr(p, ls->lit[0], static_cast<size_t>(stop - p)));
+    if (p == nullptr) return nullptr;
+    if (same_bytes(p + 1, ls->lit + 1, n - 1)) return p;
+    p++;
   }
   return nullptr;
+}
+
+// Writes s up to end into out with the first max occurrences of the
+// literal replaced by text; returns the end of what it wrote, and the
+// number of occurrences replaced in *count.
+static char *write_replaced(const LiteralSearch *ls, const char *s, const char *end,
+                            lua_Integer max, const char *text, size_t text_len, char *out,
+                            lua_Integer *count) {
+  for (*count = 0; *count < max; ++*count) {
+    const char *hit = find_literal(ls, s, end);
+    if (hit == nullptr) break;
+    std::memcpy(out, s, static_cast<size_t>(hit - s));
+    out += hit - s;
+    std::memcpy(out, text, text_len);
+    out += text_len;
+    s = hit + ls->n;
+  }
+  std::memcpy(out, s, static_cast<size_t>(end - s));
+  return out + (end - s);
 }
 
 // replace(s, literal, text, max): s with the first max occurrences of the
 // literal (not empty), from the start, each replaced by text, and their
 // number.  gsub of a literal by a string that names no capture but the
 // match: every replacement is then the same text, and the search for a
-// literal needs no machine.  The occurrences are counted first, so that the
-// new string is written once, into a block of its size, by memcpy (a string
-// buffer of Lua 5.1 adds a byte at a time).
+// literal needs no machine.  The new string is written once, by memcpy (a
+// string buffer of Lua 5.1 adds a byte at a time), into a block of the
+// subject's size when text is no longer than the literal, else of the size
+// that a count of the occurrences gives.
 static int verbs_replace(lua_State *L) {
   size_t len, lit_len, text_len;
   const char *s = luaL_checklstring(L, 1, &len);
@@ -341,32 +358,27 @@ static int verbs_replace(lua_State *L) {
   const char *text = luaL_checklstring(L, 3, &text_len);
   lua_Integer max = luaL_checkinteger(L, 4);
   luaL_argcheck(L, lit_len > 0, 2, "empty literal");
-  LiteralSearch ls;
-  init_search(&ls, lit, lit_len);
+  LiteralSearch ls = {lit, lit_len};
   const char *end = s + len;
-  lua_Integer count = 0;
-  for (const char *p = s; count < max; count++) {
-    const char *hit = find_literal(&ls, p, end);
-    if (hit == nullptr) break;
-    p = hit + lit_len;
+  size_t size = len;
+  if (text_len > lit_len) {
+    lua_Integer count = 0;
+    for (const char *p = s; count < max; count++) {
+      const char *hit = find_literal(&ls, p, end);
+      if (hit == nullptr) break;
+      p = hit + lit_len;
+    }
+    // Larger than half the address space: more than any allocator gives.
+    size_t most = static_cast<size_t>(-1) / 2;
+    size_t more = text_len - lit_len;
+    if (len > most || (count > 0 && more > (most - len) / static_cast<size_t>(count)))
+      return luaL_error(L, "not enough memory");
+    size = len + static_cast<size_t>(count) * more;
   }
-  uint64_t kept = len - static_cast<uint64_t>(count) * lit_len;
-  uint64_t size = kept + static_cast<uint64_t>(count) * text_len;
-  if (text_len != 0 && (size < kept || size > static_cast<size_t>(-1) / 2))
-    return luaL_error(L, "not enough memory");
-  char *out = static_cast<char *>(lua_newuserdata(L, size == 0 ? 1 : static_cast<size_t>(size)));
-  char *w = out;
-  const char *from = s;
-  for (lua_Integer k = 0; k < count; k++) {
-    const char *hit = find_literal(&ls, from, end);
-    std::memcpy(w, from, static_cast<size_t>(hit - from));
-    w += hit - from;
-    std::memcpy(w, text, text_len);
-    w += text_len;
-    from = hit + lit_len;
-  }
-  std::memcpy(w, from, static_cast<size_t>(end - from));
-  lua_pushlstring(L, out, static_cast<size_t>(size));
+  char *out = static_cast<char *>(lua_newuserdata(L, size == 0 ? 1 : size));
+  lua_Integer count;
+  char *w = write_replaced(&ls, s, end, max, text, text_len, out, &count);
+  lua_pushlstring(L, out, static_cast<size_t>(w - out));
   lua_pushinteger(L, count);
   return 2;
 }
