@@ -360,9 +360,9 @@ end
 
 -- find(s, p [, init]): start and end of the first match at or after init,
 -- then the values of p's captures.  An init of 1, where most loops start,
--- passes before its type is asked.  The calls of a literal already met on
--- a short subject take a shorter way in C (strings.find below); this is
--- the way of every other call.
+-- passes before its type is asked.  Under Lua 5.1 the calls of a literal
+-- already met on a short subject take a shorter way in C (strings.find
+-- below); this is the way of every other call.
 function find_otherwise(s, p, init)
   if (s == last_subject or type(s) == "string")
       and (init == next_init or init == nil or init == 1
@@ -398,8 +398,14 @@ function find_otherwise(s, p, init)
   return found(s, pcall(qmatch, x, s, init))
 end
 
-strings.find = loops.finder(literal_finds, find_otherwise)
-companion.enroll_function(strings.find)
+-- LuaJIT compiles the Lua way into the loop that calls it, where a C
+-- function would stop the compiled code: there it is the way of every call.
+if rawget(_G, "jit") then
+  strings.find = find_otherwise
+else
+  strings.find = loops.finder(literal_finds, find_otherwise)
+  companion.enroll_function(strings.find)
+end
 
 -- The search of match for each pattern or literal seen lately: a pattern
 -- keeps it in its record as long as the pattern lives, a literal's goes
