@@ -470,17 +470,53 @@ static int verbs_shape(lua_State *L) {
   return 2;
 }
 
+// match(s, p) for a pattern or literal whose search is known and which calls
+// nothing of the script's (its values are strings, numbers and booleans):
+// the search run in this function's frame.  An error of the library raised
+// here is placed at the caller's line, as the other way places it.  Every
+// other call goes the other way, with the same arguments.  The upvalues, as
+// find's.
+static int verbs_match(lua_State *L) {
+  int top = lua_gettop(L);
+  if ((top == 2 || (top == 3 && lua_isnil(L, 3))) && lua_type(L, 1) == LUA_TSTRING) {
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(FIND_SEARCHES));
+    if (lua_type(L, -1) == LUA_TUSERDATA) {
+      // The search and the subject, as match reads them.
+      lua_replace(L, 2);
+      lua_settop(L, 2);
+      lua_insert(L, 1);
+      return lib_match(L);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, lua_upvalueindex(FIND_OTHERWISE));
+  lua_insert(L, 1);
+  lua_call(L, top, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// matcher(searches, otherwise): match's short way (above).
+static int verbs_matcher(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  luaL_getmetatable(L, PATTERN_TNAME);
+  lua_insert(L, 1);
+  lua_pushcclosure(L, verbs_match, 3);
+  return 1;
+}
+
 static const luaL_Reg loops[] = {
-    {"gsub", verbs_gsub},       {"count", verbs_count}, {"split", verbs_split},
-    {"gmatch", verbs_gmatch},   {"shape", verbs_shape}, {"finder", verbs_finder},
-    {"replace", verbs_replace}, {nullptr, nullptr},
+    {"gsub", verbs_gsub},       {"count", verbs_count},     {"split", verbs_split},
+    {"gmatch", verbs_gmatch},   {"shape", verbs_shape},     {"finder", verbs_finder},
+    {"replace", verbs_replace}, {"matcher", verbs_matcher}, {nullptr, nullptr},
 };
 
 // The table of the loops, each holding the patterns' metatable and match as
 // its upvalues; built when asked for, since quarn.limits may be opened
 // before the library has registered the metatable.
 static int open_loops(lua_State *L) {
-  lua_createtable(L, 0, 7);
+  lua_createtable(L, 0, 8);
   luaL_getmetatable(L, PATTERN_TNAME);
   int metatable = lua_gettop(L);
   lua_pushvalue(L, metatable);

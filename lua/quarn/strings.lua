@@ -430,9 +430,18 @@ local function relay_match(s, ok, ...)
   return relay(ok, ...)
 end
 
+-- The searches of the literals and of the patterns whose values are all
+-- plain (held in pattern_records), which call nothing of the script's: the
+-- short way in C runs them with no protected call (errors of the library
+-- raised there are placed at the caller's line).
+local plain_match_searchers = setmetatable({}, { __mode = "kv" })
+
 -- match(s, p [, init]): the values of p's captures in the first match at or
--- after init, or the matched text when p has no captures.
-function strings.match(s, p, init)
+-- after init, or the matched text when p has no captures.  Under Lua 5.1
+-- the calls without init of a literal or a plain pattern already met take a
+-- shorter way in C (strings.match below); this is the way of every other
+-- call.
+local function match_otherwise(s, p, init)
   local x = match_searchers[p]
   if x ~= nil and init == nil then return relay_match(s, pcall(qmatch, x, s)) end
   s = check_subject("match", s)
@@ -440,7 +449,16 @@ function strings.match(s, p, init)
   if init ~= nil then init = search_start("match", init, s) end
   x = match_searcher(r, pat)
   match_searchers[p] = x
+  if r.literal or pattern_records[p] == r then plain_match_searchers[p] = x end
   return relay(pcall(qmatch, x, s, init))
+end
+
+-- As for find: LuaJIT compiles the Lua way into the calling loop.
+if rawget(_G, "jit") then
+  strings.match = match_otherwise
+else
+  strings.match = loops.matcher(plain_match_searchers, match_otherwise)
+  companion.enroll_function(strings.match)
 end
 
 -- -- gmatch ------------------------------------------------------------------
