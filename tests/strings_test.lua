@@ -1285,7 +1285,16 @@ end
 -- integer, of a pattern, a literal too long, a replacement value, and an
 -- error of the library relayed.
 function TestStrings:testErrorsAtTheCallersLine()
+  -- A pattern met before takes the short ways of find and match: the same
+  -- calls again, and a subject of the wrong type there.
+  local unknown = P"b" * q.Cb"nowhere"
   local cases = {
+    { "back reference 'nowhere' not found", strings.match, "ab", unknown },
+    { "back reference 'nowhere' not found", strings.match, "ab", unknown },
+    { "back reference 'nowhere' not found", strings.match, "ab", unknown, nil },
+    { "bad argument #1 to 'match' (string expected, got boolean)", strings.match, true, unknown },
+    { "bad argument #1 to 'find' (string expected, got boolean)", strings.find, true, "a" },
+    { "bad argument #2 to 'find' (pattern or string expected, got nil)", strings.find, "a" },
     { "bad argument #1 to 'find' (string expected, got nil)", strings.find, nil, "a" },
     { "bad argument #3 to 'find' (number expected, got table)", strings.find, "a", P"a", {} },
     { "bad argument #2 to 'count' (pattern or string expected, got boolean)", strings.count, "a",
