@@ -9,6 +9,7 @@
 // messages.  Tested by tests/strings_test.lua.
 #include "verbs.h"
 
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -327,9 +328,8 @@ static const char *find_literal(const LiteralSearch *ls, const char *p, const ch
 // Writes s up to end into out with the first max occurrences of the
 // literal replaced by text; returns the end of what it wrote, and the
 // number of occurrences replaced in *count.
-static char *write_replaced(const LiteralSearch *ls, const char *s, const char *end,
-                            lua_Integer max, const char *text, size_t text_len, char *out,
-                            lua_Integer *count) {
+static char *write_replaced(const LiteralSearch *ls, const char *s, const char *end, int64_t max,
+                            const char *text, size_t text_len, char *out, int64_t *count) {
   for (*count = 0; *count < max; ++*count) {
     const char *hit = find_literal(ls, s, end);
     if (hit == nullptr) break;
@@ -356,13 +356,13 @@ static int verbs_replace(lua_State *L) {
   const char *s = luaL_checklstring(L, 1, &len);
   const char *lit = luaL_checklstring(L, 2, &lit_len);
   const char *text = luaL_checklstring(L, 3, &text_len);
-  lua_Integer max = luaL_checkinteger(L, 4);
+  int64_t max = check_integer(L, 4);
   luaL_argcheck(L, lit_len > 0, 2, "empty literal");
   LiteralSearch ls = {lit, lit_len};
   const char *end = s + len;
   size_t size = len;
   if (text_len > lit_len) {
-    lua_Integer count = 0;
+    int64_t count = 0;
     for (const char *p = s; count < max; count++) {
       const char *hit = find_literal(&ls, p, end);
       if (hit == nullptr) break;
@@ -376,10 +376,10 @@ static int verbs_replace(lua_State *L) {
     size = len + static_cast<size_t>(count) * more;
   }
   char *out = static_cast<char *>(lua_newuserdata(L, size == 0 ? 1 : size));
-  lua_Integer count;
+  int64_t count;
   char *w = write_replaced(&ls, s, end, max, text, text_len, out, &count);
   lua_pushlstring(L, out, static_cast<size_t>(w - out));
-  lua_pushinteger(L, count);
+  lua_pushinteger(L, static_cast<lua_Integer>(count));
   return 2;
 }
 
