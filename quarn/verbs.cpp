@@ -506,17 +506,68 @@ static int verbs_matcher(lua_State *L) {
   return 1;
 }
 
+// -- gmatch's texts --------------------------------------------------------------
+
+// The upvalues of an iterator over texts: the chunk of texts, the index of
+// the next one in it, their number (-1 after the last chunk) and the
+// function that returns the next chunk and its size (0 for none).
+enum { TEXTS_CHUNK = 1, TEXTS_NEXT, TEXTS_SIZE, TEXTS_REFILL };
+
+// The next text of the iteration, or nil after the last one (as the
+// module's other iterators end): a C function, which Lua 5.1 calls for less
+// than a Lua function.
+static int verbs_next_text(lua_State *L) {
+  lua_Integer k = lua_tointeger(L, lua_upvalueindex(TEXTS_NEXT));
+  lua_Integer n = lua_tointeger(L, lua_upvalueindex(TEXTS_SIZE));
+  if (k > n) {
+    lua_settop(L, 0);
+    if (n < 0) {
+      lua_pushnil(L);
+      return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(TEXTS_REFILL));
+    lua_call(L, 0, 2);
+    n = lua_tointeger(L, -1);
+    lua_pushinteger(L, n > 0 ? n : -1);
+    lua_replace(L, lua_upvalueindex(TEXTS_SIZE));
+    if (n <= 0) {
+      lua_pushnil(L);
+      return 1;
+    }
+    lua_pop(L, 1);
+    lua_replace(L, lua_upvalueindex(TEXTS_CHUNK));
+    k = 1;
+  }
+  lua_rawgeti(L, lua_upvalueindex(TEXTS_CHUNK), static_cast<int>(k));
+  lua_pushinteger(L, k + 1);
+  lua_replace(L, lua_upvalueindex(TEXTS_NEXT));
+  return 1;
+}
+
+// texts(refill): an iterator over the texts of the chunks that refill
+// returns, each a table of texts and their number.
+static int verbs_texts(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_pushnil(L);
+  lua_pushinteger(L, 1);
+  lua_pushinteger(L, 0);
+  lua_pushvalue(L, 1);
+  lua_pushcclosure(L, verbs_next_text, 4);
+  return 1;
+}
+
 static const luaL_Reg loops[] = {
     {"gsub", verbs_gsub},       {"count", verbs_count},     {"split", verbs_split},
     {"gmatch", verbs_gmatch},   {"shape", verbs_shape},     {"finder", verbs_finder},
-    {"replace", verbs_replace}, {"matcher", verbs_matcher}, {nullptr, nullptr},
+    {"replace", verbs_replace}, {"matcher", verbs_matcher}, {"texts", verbs_texts},
+    {nullptr, nullptr},
 };
 
 // The table of the loops, each holding the patterns' metatable and match as
 // its upvalues; built when asked for, since quarn.limits may be opened
 // before the library has registered the metatable.
 static int open_loops(lua_State *L) {
-  lua_createtable(L, 0, 8);
+  lua_createtable(L, 0, 9);
   luaL_getmetatable(L, PATTERN_TNAME);
   int metatable = lua_gettop(L);
   lua_pushvalue(L, metatable);

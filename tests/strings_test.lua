@@ -1056,6 +1056,35 @@ function TestStrings:testLiteralReplacements()
   report(failures)
 end
 
+-- The matches of a literal or of a pattern without captures are their
+-- texts: every one across the chunks, then nil, and nil again; an error
+-- that a chunk raises is placed at the line of the loop.
+function TestStrings:testGmatchOfTexts()
+  local s = ("ab "):rep(700)
+  for _, p in ipairs { "ab", R"az"^1, P"a" * "b" } do
+    local iter, n = strings.gmatch(s, p), 0
+    for w in iter do
+      n = n + 1
+      if w ~= "ab" then lu.fail(string.format("text %d: %q", n, w)) end
+    end
+    lu.assertEquals(n, 700)
+    T.assert_values("after the last", pack(iter()), pack(nil))
+    T.assert_values("once more", pack(iter()), pack(nil))
+  end
+  local limits = require "quarn.limits"
+  local grudging = (P"a" + "b" * -P"x" + "bx")^1
+  local saved = limits.setbudget(1)
+  local line
+  local ok, err = pcall(function()
+    line = debug.getinfo(1, "l").currentline + 1
+    for _ in strings.gmatch(("a bx "):rep(50), grudging) do end
+  end)
+  limits.setbudget(saved)
+  lu.assertFalse(ok)
+  local here = debug.getinfo(1, "S").short_src
+  lu.assertStrContains(tostring(err), here .. ":" .. line .. ": match budget exceeded")
+end
+
 function TestStrings:testLongSubjects()
   -- The search moves on by tail calls: a match far from init is found.
   local s = ("x"):rep(100000) .. "needle" .. ("y"):rep(1000)

@@ -36,8 +36,9 @@ function M.enroll()
 end
 
 -- The C functions of the companions that call back into their Lua
--- functions (a verb's short way in C that hands other calls on).
-local entries = {}
+-- functions (a verb's short way in C that hands other calls on, an
+-- iterator in C), held weakly.
+local entries = setmetatable({}, { __mode = "k" })
 
 -- Marks f, a companion's C function, as inside too.
 function M.enroll_function(f)

@@ -517,6 +517,17 @@ end
 local function gmatch_text_chunks(s, r, pat)
   local values, n, k = {}, 0, 1
   local pos, level, finished = 1, 0, false
+  if not rawget(_G, "jit") then
+    -- Under Lua 5.1 the iterator is a function in C, which costs less to
+    -- call than a Lua function (LuaJIT compiles this one into the loop);
+    -- it asks here for each chunk.
+    local iterator = loops.texts(function()
+      values, pos, level = next_chunk(r, pat, s, pos, level)
+      return values, #values
+    end)
+    companion.enroll_function(iterator)
+    return iterator
+  end
   return function()
     if k > n then
       if finished then return nil end
