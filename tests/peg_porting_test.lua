@@ -100,6 +100,9 @@ local CASES = {
   { "E <- (E '*' <'x'>) -> pair / E '+' <'y'> / <'z'>", false, "z*x+y*x",
     "((z,x),y)" },
   { "E <- E 'a' / 'b' / 'c'", false, "caa", 4 },
+  -- ... also when the library names a rule that only calls one first
+  { "S <- E ';'\nE <- E '+' <[0-9]> / <[0-9]>", false, "1+2;", "1", "2" },
+  { "S <- '(' S ')' / L\nL <- M\nM <- M 'x' / 'y'", false, "((yxx))", 8 },
 }
 
 -- The results of compiling and matching a case, as a list, or {"error:

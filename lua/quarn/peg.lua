@@ -1560,6 +1560,28 @@ local function rewrite_left_recursion(src, rule)
   return true
 end
 
+-- The library may name a rule that is left recursive only through a rule
+-- it calls before consuming input, S <- E 'a' with E <- E 'x' / 'e': the
+-- nearest such rule that calls itself first is rewritten.  Returns whether
+-- one was.
+local function rewrite_reached(src, tree, name)
+  local empty, queue, seen, i = empty_rules(tree), { name }, { [name] = true }, 1
+  while queue[i] do
+    local calls = {}
+    walk_empty(tree.by_name[queue[i]].body, empty, 0, calls)
+    for _, c in ipairs(calls) do
+      local callee = tree.by_name[c[1]]
+      if callee and not seen[c[1]] then
+        if rewrite_left_recursion(src, callee) then return true end
+        seen[c[1]] = true
+        queue[#queue + 1] = c[1]
+      end
+    end
+    i = i + 1
+  end
+  return false
+end
+
 -- Left recursion through other rules is not rewritten: when the library
 -- finds rule `name` left recursive and it calls itself through others, the
 -- error names the cycle.
@@ -1741,7 +1763,7 @@ local function build_plain(text, tree, defs, options)
     if ok then return p end
     local name = type(p) == "string" and smatch(p, "^grammar:%d+:%d+: rule '(.*)' is left recursive$")
     local rule = name and tree.by_name and tree.by_name[name]
-    if not (rule and rewrite_left_recursion(text, rule)) then
+    if not (rule and (rewrite_left_recursion(text, rule) or rewrite_reached(text, tree, name))) then
       if rule then refuse_left_cycle(text, tree, name) end
       error(p, 0)
     end
