@@ -42,6 +42,16 @@ local CASES = {
     "((E:1,2),3)", defs = { pair = function(a, b)
       return "(" .. (type(a) == "table" and "E:" .. a[1] or a) .. "," .. b .. ")"
     end } },
+  -- values that are nil or false keep their places (see also test_nil_values)
+  { "S <- $nil A $nil\nA <- 'a'", "a", N("S", 1, 2, nil, N("A", 1, 2), nil) },
+  { "S <- $no A $no\nA <- 'a'", "a", N("S", 1, 2, false, N("A", 1, 2), false),
+    defs = { no = false } },
+  -- a token's text drops the values of its body, also those it writes
+  { "S <- T\n@T <- <'a'> 'b'", "ab", N("S", 1, 3, "ab") },
+  { "S <- T\n@T <- H 'b'\n~H <- () 'a'", "ab", N("S", 1, 3, "ab") },
+  { "S <- T\n@T <- p 'b'", "ab", N("S", 1, 3, "ab"), defs = { p = q.C("a") } },
+  -- named groups give nothing to a node
+  { "S <- k: <'a'> A\nA <- 'b'", "ab", N("S", 1, 3, N("A", 2, 3)) },
   -- failures
   { "S <- A B\nA <- 'a'\nB <- 'b'", "ac", nil },
 }
@@ -59,6 +69,65 @@ function TestTrees:test_nodes()
     if not T.deep_equal(got, c[3]) then
       failures[#failures + 1] = string.format("%q on %q:\n  expected %s\n  got      %s", c[1],
                                               c[2], T.show(c[3]), T.show(got))
+    end
+  end
+  T.report(failures)
+end
+
+-- A nil among many values keeps its place, from whatever yields it: four
+-- nodes, the nil (written as X, which matches "x"), a fifth node.
+function TestTrees:test_nil_values()
+  local none = function() return nil end
+  local sources = {
+    { "$nil 'x'" },
+    { "'x' -> none", defs = { none = none } },
+    { "H\n~H <- 'x' $nil" },
+    { "p", defs = { p = q.P("x") * q.Cc(nil) } },
+    { "n: $nil 'x' =n" },
+    { "E\nE <- (E 'x') -> none / &'x'", defs = { none = none } },
+    { "H\n~H <- H 'y' / 'x' $nil" },
+    { "'x' $f", defs = { f = false }, value = false },
+  }
+  local failures = {}
+  for _, c in ipairs(sources) do
+    local text = "S <- A A A A " .. c[1] .. "\nA <- 'a'"
+    local want = N("S", 1, 7, N("A", 1, 2), N("A", 2, 3), N("A", 3, 4), N("A", 4, 5), c.value)
+    local ok, p = pcall(peg.compile, text:gsub("\n", " A\n", 1), c.defs, AST)
+    local got = ok and q.match(p, "aaaaxa") or "error: " .. tostring(p)
+    want[6] = N("A", 6, 7)
+    if not T.deep_equal(got, want) then
+      failures[#failures + 1] = string.format("%q:\n  expected %s\n  got      %s", text,
+                                              T.show(want), T.show(got))
+    end
+  end
+  -- automatic whitespace that yields nil
+  local g = peg.compile("S <- A A A A 'x' A\nA <- 'a'\n%whitespace <- (' ' $nil)?", nil,
+                        { ast = true, port = true })
+  local want = N("S", 1, 8, N("A", 1, 2), N("A", 2, 3), N("A", 3, 4), N("A", 4, 5), nil,
+                 N("A", 7, 8))
+  local got = q.match(g, "aaaax a")
+  if not T.deep_equal(got, want) then
+    failures[#failures + 1] = "whitespace: expected " .. T.show(want) .. ", got " .. T.show(got)
+  end
+  T.report(failures)
+end
+
+-- Nodes of any number of children: each holds all its children, in order,
+-- and its stop after them.
+function TestTrees:test_children_counts()
+  local g = peg.compile("S <- A*\nA <- <'a'> / 'b'", nil, AST)
+  local failures = {}
+  for n = 0, 7 do
+    local subject = ("ab"):rep(n)
+    local want = N("S", 1, 2 * n + 1)
+    for i = 1, n do
+      want[2 * i - 1] = N("A", 2 * i - 1, 2 * i, "a")
+      want[2 * i] = N("A", 2 * i, 2 * i + 1)
+    end
+    local got = q.match(g, subject)
+    if not T.deep_equal(got, want) then
+      failures[#failures + 1] = string.format("%q: expected %s, got %s", subject, T.show(want),
+                                              T.show(got))
     end
   end
   T.report(failures)

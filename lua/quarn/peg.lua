@@ -1647,21 +1647,121 @@ local function rules_inside_tokens(tree)
   return inside
 end
 
+-- The tags of the syntax tree that yield values of their own (captures).
+local CAPTURES = { C = true, Cs = true, Ct = true, Cg = true, Cb = true, Cp = true, Cc = true,
+                   Carg = true, apply = true, fold = true, mt = true, lr = true }
+
+-- Whether a value of defs, as a pattern, may hold captures: strings,
+-- numbers and booleans make patterns without any.
+local function def_may_capture(v)
+  local t = type(v)
+  return not (t == "string" or t == "number" or t == "boolean")
+end
+
+-- Whether `node` may yield a value in trees, `rules` the grammar's rules
+-- by name: a capture, a rule that is not hidden (it gives a node or a
+-- text), a hidden rule whose body may, a value of defs that may hold
+-- captures.  `seen` keeps hidden rules from being walked twice.
+local function yields_values(node, rules, defs, seen)
+  local tag = node[1]
+  if CAPTURES[tag] then return true end
+  if tag == "ref" then
+    local rule = rules[node.name]
+    if rule == nil then return def_may_capture(defs and defs[node.name]) end
+    if not rule.hidden then return true end
+    if seen[rule] then return false end
+    seen[rule] = true
+    return yields_values(rule.body, rules, defs, seen)
+  end
+  if tag == "not" then return false end
+  for _, e in ipairs(node.list or {}) do
+    if yields_values(e, rules, defs, seen) then return true end
+  end
+  return node.e ~= nil and yields_values(node.e, rules, defs, seen)
+end
+
+-- Whether `node` may yield nil among its values in trees (the arguments of
+-- the maps and match-time functions it calls, a constant nil, an argument,
+-- a group copied by a back reference, a pattern of defs, ...), as
+-- yields_values walks it.  Nodes, texts, positions and tables never are.
+local function may_yield_nil(node, rules, defs, seen)
+  local tag = node[1]
+  if tag == "Cc" then
+    for _, v in ipairs(node.values) do
+      if v.is_nil or (v.name and (defs == nil or defs[v.name] == nil)) then return true end
+    end
+    return false
+  end
+  if tag == "ref" then
+    local rule = rules[node.name]
+    if rule == nil then return def_may_capture(defs and defs[node.name]) end
+    if rule.body[1] == "lr" then
+      -- a loop that applies functions gives what they return
+      if rule.hidden or rule.text_only then return true end
+      for _, step in ipairs(rule.body.steps) do
+        if step.apply then return true end
+      end
+      return false
+    end
+    if not rule.hidden then return false end
+    if seen[rule] then return false end
+    seen[rule] = true
+    return may_yield_nil(rule.body, rules, defs, seen)
+  end
+  if tag == "apply" then return node.format == nil and type(defs and defs[node.name]) == "function" end
+  if tag == "Cb" or tag == "Carg" or tag == "fold" or tag == "mt" or tag == "lr" then return true end
+  if tag == "Cg" and node.name ~= nil then return false end
+  if tag == "Ct" or tag == "Cs" or tag == "Cp" or tag == "not" then return false end
+  for _, e in ipairs(node.list or {}) do
+    if may_yield_nil(e, rules, defs, seen) then return true end
+  end
+  return node.e ~= nil and may_yield_nil(node.e, rules, defs, seen)
+end
+
+-- The function that makes the nodes of rule `name` from the start, the
+-- values of its body and the stop.  Each node is made by one table
+-- constructor with its fields, so that the table is not grown one field
+-- at a time; with `no_nil` (the body never yields nil) the values end at
+-- the first nil, and a node of up to three values is made in one piece.
+local function node_maker(name, no_nil)
+  if not no_nil then
+    return function(s, ...)
+      local t = { rule = name, s = s, e = false, ... }
+      local n = select("#", ...)
+      t.e, t[n] = t[n], nil
+      return t
+    end
+  end
+  return function(s, a, b, c, d, ...)
+    if d == nil then
+      if c ~= nil then return { a, b, rule = name, s = s, e = c } end
+      if b ~= nil then return { a, rule = name, s = s, e = b } end
+      return { rule = name, s = s, e = a }
+    end
+    if (...) == nil then return { a, b, c, rule = name, s = s, e = d } end
+    -- without nil among the values, the length of the table is their number
+    local t = { a, b, c, d, rule = name, s = s, e = false, ... }
+    local n = #t
+    t.e, t[n] = t[n], nil
+    return t
+  end
+end
+
 -- A rule's value in trees: a node {rule = name, s = start, e = the position
 -- after it, children...} whose children are the values of its body (the
 -- nodes of the rules it calls, the texts of tokens, what captures it
 -- writes); for a token (@) its text; for a hidden rule (~), and the rule of
--- automatic whitespace, the values of its body alone.
-local function tree_node(rule, body)
+-- automatic whitespace, the values of its body alone.  `plain` tells that
+-- the body yields no value: a token's text is then a simple capture, which
+-- is cheaper than the whole match as a string capture that drops the
+-- values; `no_nil` that none of the values is nil (see node_maker).
+local function tree_node(rule, body, plain, no_nil)
   if rule.hidden then return body end
-  if rule.text_only then return body / "%0" end
-  local name = rule.name
-  return (Cp() * body * Cp()) / function(s, ...)
-    local n = select("#", ...)
-    local t = { ... }
-    t.rule, t.s, t.e, t[n] = name, s, t[n], nil
-    return t
+  if rule.text_only then
+    if plain then return C(body) end
+    return body / "%0"
   end
+  return (Cp() * body * Cp()) / node_maker(rule.name, no_nil)
 end
 
 -- The rule that starts a grammar with automatic whitespace or whole-input
@@ -1685,11 +1785,18 @@ local function build_tree(src, tree, defs, hooks, options)
   b.rules, b.skip, b.in_tokens = tree.by_name, tree.skip, tree.in_tokens
   local t = {}
   t[1] = tree.start
+  -- automatic whitespace runs in most rules: whether it may yield nil is
+  -- asked once for all
+  local skip_nil = options.ast and tree.skip and may_yield_nil(tree.by_name[tree.skip].body, b.rules, defs, {})
   for _, rule in ipairs(tree.rules) do
     b.rule = rule
     local body = b:build(rule.body)
     -- a left-recursive rule's loop builds its nodes itself (BUILD.lr)
-    if options.ast and rule.body[1] ~= "lr" then body = b:lib(rule, tree_node, rule, body) end
+    if options.ast and rule.body[1] ~= "lr" then
+      local plain = rule.text_only and not yields_values(rule.body, b.rules, defs, {})
+      local no_nil = not (skip_nil or may_yield_nil(rule.body, b.rules, defs, {}))
+      body = b:lib(rule, tree_node, rule, body, plain, no_nil)
+    end
     t[rule.name] = b:traced(rule, body)
   end
   if tree.skip or options.whole then
