@@ -98,6 +98,49 @@ local function json_check(result)
     c.entries, c.strings, c.bytes, c.numbers, c.sum, c.trues, c.falses, c.nulls)
 end
 
+-- The shape of parsed JSON documents, the same whether they were decoded
+-- into Lua values or read as trees of the JSON grammar of doc/peg.md's
+-- trees (result.trees set): containers, their entries, and the scalars by
+-- kind, numbers summed in hundredths as json_check does.
+local function json_shape_check(result)
+  local c = { tables = 0, entries = 0, strings = 0, numbers = 0, sum = 0, trues = 0,
+              falses = 0, nulls = 0 }
+  local function number(x) c.numbers, c.sum = c.numbers + 1, c.sum + floor(x * 100 + 0.5) end
+  local literals = { ["true"] = "trues", ["false"] = "falses", null = "nulls" }
+  local function value(v)
+    local t = type(v)
+    if v == result.null then c.nulls = c.nulls + 1
+    elseif t == "table" then
+      c.tables = c.tables + 1
+      for _, x in pairs(v) do c.entries = c.entries + 1 value(x) end
+    elseif t == "string" then c.strings = c.strings + 1
+    elseif t == "number" then number(v)
+    elseif v == true then c.trues = c.trues + 1
+    else c.falses = c.falses + 1 end
+  end
+  local function tree(v)
+    if type(v) == "table" then
+      if v.rule == "member" then return tree(v[2]) end
+      if v.rule ~= "json" then c.tables, c.entries = c.tables + 1, c.entries + #v end
+      for i = 1, #v do tree(v[i]) end
+      return
+    end
+    local word = v:match("^%a+")
+    if word then
+      c[literals[word]] = c[literals[word]] + 1
+    elseif v:sub(1, 1) == '"' then
+      c.strings = c.strings + 1
+    else
+      number(assert(tonumber(v)))
+    end
+  end
+  local walk = result.trees and tree or value
+  for i = 1, #result do walk(result[i]) end
+  return string.format("%d documents: %d tables, %d entries, %d strings, "
+    .. "%d numbers summing to %.0f, %d true, %d false, %d null", #result, c.tables,
+    c.entries, c.strings, c.numbers, c.sum, c.trues, c.falses, c.nulls)
+end
+
 local function tokens_check(t)
   local kinds, bytes = {}, 0
   for i = 1, #t, 2 do
@@ -935,6 +978,46 @@ return function(quarn, options)
         setup = function(s)
           local json, null = assert(loadfile("examples/peg_json.lua"))("grammar")
           return decoder_of_lines(json, null, s)
+        end },
+    },
+  }
+
+  -- Trees of the ast mode of quarn.peg.compile (the JSON grammar of
+  -- doc/peg.md's trees, a node for each object, member and array, the text
+  -- of each scalar) against decoding the same documents with dkjson.
+  W[#W + 1] = {
+    name = "JSON AST mode", input = "json", unit = "MB/s", check = json_shape_check,
+    variants = {
+      { name = "dkjson (pure Lua), decoding", needs = "dkjson",
+        target = { ["lua5.1"] = 5 },
+        setup = function(s)
+          local dkjson = require "dkjson"
+          local lines, decode, null = lines_of(s), dkjson.decode, dkjson.null
+          return function()
+            local out = { null = null }
+            for i = 1, #lines do out[i] = decode(lines[i], 1, null) end
+            return out
+          end
+        end },
+      { name = "quarn.peg {ast = true}, trees", needs = "quarn.peg", ref = true,
+        setup = function(s)
+          local tree = require("quarn.peg").compile([[
+            json     <- ws value !.
+            ~value   <- object / array / string / number / literal
+            object   <- '{' ws (member (',' ws member)*)? '}' ws
+            member   <- string ':' ws value
+            array    <- '[' ws (value (',' ws value)*)? ']' ws
+            @string  <- '"' ([^"\\] / '\\' .)* '"' ws
+            @number  <- '-'? [0-9]+ ('.' [0-9]+)? ([eE] [-+]? [0-9]+)? ws
+            @literal <- ('true' / 'false' / 'null') ws
+            ~ws      <- [ \t\r\n]*
+          ]], nil, { ast = true })
+          local lines = lines_of(s)
+          return function()
+            local out = { trees = true }
+            for i = 1, #lines do out[i] = match(tree, lines[i]) end
+            return out
+          end
         end },
     },
   }

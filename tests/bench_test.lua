@@ -169,6 +169,8 @@ function TestBenchVariants.test_all_variants_agree_on_generated_inputs()
   lu.assertTrue(number("CSV into rows", "^(%d+) rows") > 100)
   lu.assertEquals(number("split into lines", "^(%d+) pieces"), select(2, small("text"):gsub("\n", "")) + 1)
   lu.assertTrue(number("JSON into tables", "(%d+) null") > 10)
+  lu.assertEquals(sums["JSON AST mode"]:match("^%d+ documents: %d+ tables, %d+ entries"),
+                  sums["JSON into tables"]:match("^%d+ documents: %d+ tables, %d+ entries"))
   for _, kind in ipairs { "chr", "id", "num", "op", "str" } do
     lu.assertTrue(number("tokenize C-like source", kind .. "=(%d+)") > 10, kind)
   end
@@ -213,6 +215,15 @@ function TestBenchVariants.test_evaluators_associate_to_the_left()
   } do
     check_fixture("expression evaluation", subject, want)
   end
+end
+
+-- Trees and decoded values are told apart by the checksum alike: every
+-- kind of value, nested, and a key that is no value.
+function TestBenchVariants.test_json_trees_on_every_kind()
+  local w = workload_named("JSON AST mode")
+  local subject = '{"a": [1, -2.5e1, "x\\"y"], "b": {"c": true, "d": false}, "e": null}\n[]\n"s"'
+  lu.assertEquals(agreeing_checksums(w, subject), "3 documents: 4 tables, 8 entries, "
+                  .. "2 strings, 2 numbers summing to -2400, 1 true, 1 false, 1 null")
 end
 
 TestBenchDriver = {}
