@@ -357,6 +357,9 @@ local function lex(src, port)
       tok.value, i = read_class(src, i, port)
     elseif port and smatch(src, "^%%whitespace%f[^%w_]", i) then
       tok.kind, tok.value, i = "directive", "whitespace", i + #"%whitespace"
+    elseif smatch(src, "^%%memo%f[^%w_]", i) then
+      -- %m is no class: the directive changes no text that compiled before
+      tok.kind, i = "%memo", i + #"%memo"
     elseif c == "%" then
       local l = ssub(src, i + 1, i + 1)
       if not CLASS_FIELDS[l:lower()] then
@@ -863,13 +866,45 @@ function Parser:rule_head()
   return rule, self:next()
 end
 
+-- The directive %memo [name ...] between rules: the rules it names, or
+-- all of them when it names none, are memoised (see memo_rules).  Its names
+-- run up to the next rule definition; they are checked once all rules are
+-- known.
+function Parser:memo_directive(tree)
+  local tok = self:next()
+  local memo = tree.memo or { pos = tok.pos, names = {} }
+  tree.memo = memo
+  local before = #memo.names
+  while self:peek().kind == "name" and not self:at_rule() do
+    memo.names[#memo.names + 1] = self:next()
+  end
+  if #memo.names == before then memo.all = true end
+end
+
+-- Marks the rules that %memo named (memo = true), refusing a name that is
+-- no rule of the text.
+local function mark_memo_rules(src, tree)
+  local memo = tree.memo
+  for _, tok in ipairs(memo.names) do
+    local rule = tree.by_name[tok.value]
+    if rule == nil then
+      grammar_error(src, tok.pos, sformat("%%memo names '%s', which is not a rule of the grammar",
+                                          tok.value))
+    end
+    rule.memo = true
+  end
+  if memo.all then
+    for _, rule in ipairs(tree.rules) do rule.memo = true end
+  end
+end
+
 -- Parses a whole text: a list of rules, or one expression.  `port` is the
 -- porting option; `defs` tells whether a name i is given (for 'text'i).
 local function parse_text(src, port, defs)
   local toks = lex(src, port)
   local p = setmetatable({ src = src, toks = toks, i = 1, depth = 0, port = port, defs = defs,
                            defined = defined_rules(toks) }, Parser)
-  if not p:at_rule() then
+  if not (p:at_rule() or p:peek().kind == "%memo") then
     local e = p:expression(nil)
     if p:peek().kind ~= "eof" then
       if p:at_rule() then
@@ -884,6 +919,8 @@ local function parse_text(src, port, defs)
   local tree = { rules = rules, by_name = by_name }
   p.in_rule = true
   while p:peek().kind ~= "eof" do
+    while p:peek().kind == "%memo" do p:memo_directive(tree) end
+    if p:peek().kind == "eof" then break end
     if not p:at_rule() then p:expected("a new rule or the end of the text") end
     local rule, arrow = p:rule_head()
     local prev = by_name[rule.name]
@@ -900,9 +937,10 @@ local function parse_text(src, port, defs)
     elseif not rule.params and not tree.start then tree.start = rule.name end
   end
   if not tree.start then
-    grammar_error(src, rules[1].pos,
+    grammar_error(src, rules[1] and rules[1].pos or tree.memo.pos,
                   "a grammar needs a rule to start from (neither a rule with parameters nor %whitespace)")
   end
+  if tree.memo then mark_memo_rules(src, tree) end
   return tree
 end
 
@@ -1498,7 +1536,7 @@ local function expand_calls(src, tree)
       local args = {}
       for i, param in ipairs(def.params) do args[param] = node.args[i] end
       local rule = { name = name, pos = def.pos, token = def.token, hidden = def.hidden,
-                     text_only = def.text_only, display = def.display,
+                     text_only = def.text_only, display = def.display, memo = def.memo,
                      body = substitute(def.body, args) }
       rules[#rules + 1], by_name[name] = rule, rule
     end
@@ -1774,6 +1812,29 @@ function Builder:end_of_input(pos)
   return self:build({ "not", pos = pos, e = { "any", pos = pos, text = "." } })
 end
 
+-- The function that builds a grammar with memoised rules: memoize of
+-- quarn.limits, required when a grammar first asks for it.
+local function memoize_of(src, memo)
+  local ok, limits = pcall(require, "quarn.limits")
+  local memoize = ok and type(limits) == "table" and limits.memoize
+  if type(memoize) ~= "function" then
+    grammar_error(src, memo.pos, "memoisation needs quarn.limits.memoize, which this quarn lacks")
+  end
+  return memoize
+end
+
+-- The names of the rules to memoise, for memoize: nil for all of them.
+-- The report and trace forms are never memoised: their instruments are
+-- match-time captures, which memoisation refuses.
+local function memo_names(tree)
+  if tree.memo.all then return nil end
+  local names = {}
+  for _, rule in ipairs(tree.rules) do
+    if rule.memo then names[#names + 1] = rule.name end
+  end
+  return names
+end
+
 -- `options` are those of compile (whole: whole-input matching).
 local function build_tree(src, tree, defs, hooks, options)
   local b = setmetatable({ src = src, defs = defs, hooks = hooks, ast = options.ast }, Builder)
@@ -1808,7 +1869,12 @@ local function build_tree(src, tree, defs, hooks, options)
     t[1], t[START] = START, p
   end
   b.rule = nil
-  local ok, g = pcall(P, t)
+  local ok, g
+  if tree.memo and not hooks then
+    ok, g = pcall(memoize_of(src, tree.memo), t, memo_names(tree))
+  else
+    ok, g = pcall(P, t)
+  end
   if not ok then b:grammar_failure(g) end
   return g
 end
