@@ -4,6 +4,78 @@
  * callbacks, object literals, regular expressions and loops.
  */
 
+// A tiny element builder: el('ul', {class: 'list'}, el('li', null, 'one')).
+function el(tag, attributes) {
+  var node = { tag: tag, attributes: {}, children: [] }, name, i, child;
+  for (name in attributes) {
+    if (attributes.hasOwnProperty(name)) node.attributes[name] = String(attributes[name]);
+  }
+  for (i = 2; i < arguments.length; i++) {
+    child = arguments[i];
+    if (child == null || child === false) continue;
+    node.children.push(typeof child === 'object' ? child : { text: String(child) });
+  }
+  return node;
+}
+
+function toHTML(node) {
+  if (node.text !== undefined) return Template.escape(node.text);
+  var attrs = '', name;
+  for (name in node.attributes) {
+    attrs += ' ' + name + '="' + Template.escape(node.attributes[name]) + '"';
+  }
+  return '<' + node.tag + attrs + '>' + node.children.map(toHTML).join('') + '</' + node.tag + '>';
+}
+
+// A memo of a function of one argument, with a size limit.
+function memo(fn, limit) {
+  var cache = {}, keys = [];
+  limit = limit || 100;
+  return function (arg) {
+    var key = typeof arg + ':' + arg;
+    if (cache.hasOwnProperty(key)) return cache[key];
+    if (keys.length >= limit) delete cache[keys.shift()];
+    keys.push(key);
+    return (cache[key] = fn.call(this, arg));
+  };
+}
+
+var fib = memo(function (n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }, 50);
+
+// Query strings, both ways, with repeated keys as arrays.
+var query = {
+  parse: function (text) {
+    var result = {}, pairs, i, pair, key, value;
+    text = text.replace(/^[?#]/, '');
+    if (!text) return result;
+    pairs = text.split('&');
+    for (i = 0; i < pairs.length; i++) {
+      pair = pairs[i].split('=');
+      key = decodeURIComponent(pair[0].replace(/\+/g, ' '));
+      value = pair.length > 1 ? decodeURIComponent(pair.slice(1).join('=').replace(/\+/g, ' ')) : '';
+      if (result.hasOwnProperty(key)) {
+        if (!(result[key] instanceof Array)) result[key] = [result[key]];
+        result[key].push(value);
+      } else {
+        result[key] = value;
+      }
+    }
+    return result;
+  },
+
+  stringify: function (object) {
+    var out = [], key, values, j;
+    for (key in object) {
+      if (!object.hasOwnProperty(key)) continue;
+      values = object[key] instanceof Array ? object[key] : [object[key]];
+      for (j = 0; j < values.length; j++) {
+        out.push(encodeURIComponent(key) + '=' + encodeURIComponent(values[j] == null ? '' : values[j]));
+      }
+    }
+    return out.length ? '?' + out.join('&') : '';
+  }
+};
+
 // An event emitter with once() and removal while emitting.
 var Emitter = (function () {
   'use strict';
@@ -158,40 +230,6 @@ var formatDate = (function () {
   };
 }());
 
-// Query strings, both ways, with repeated keys as arrays.
-var query = {
-  parse: function (text) {
-    var result = {}, pairs, i, pair, key, value;
-    text = text.replace(/^[?#]/, '');
-    if (!text) return result;
-    pairs = text.split('&');
-    for (i = 0; i < pairs.length; i++) {
-      pair = pairs[i].split('=');
-      key = decodeURIComponent(pair[0].replace(/\+/g, ' '));
-      value = pair.length > 1 ? decodeURIComponent(pair.slice(1).join('=').replace(/\+/g, ' ')) : '';
-      if (result.hasOwnProperty(key)) {
-        if (!(result[key] instanceof Array)) result[key] = [result[key]];
-        result[key].push(value);
-      } else {
-        result[key] = value;
-      }
-    }
-    return result;
-  },
-
-  stringify: function (object) {
-    var out = [], key, values, j;
-    for (key in object) {
-      if (!object.hasOwnProperty(key)) continue;
-      values = object[key] instanceof Array ? object[key] : [object[key]];
-      for (j = 0; j < values.length; j++) {
-        out.push(encodeURIComponent(key) + '=' + encodeURIComponent(values[j] == null ? '' : values[j]));
-      }
-    }
-    return out.length ? '?' + out.join('&') : '';
-  }
-};
-
 // Matrices as arrays of rows.
 var Matrix = {
   identity: function (n) {
@@ -223,29 +261,6 @@ var Matrix = {
     });
   }
 };
-
-// A tiny element builder: el('ul', {class: 'list'}, el('li', null, 'one')).
-function el(tag, attributes) {
-  var node = { tag: tag, attributes: {}, children: [] }, name, i, child;
-  for (name in attributes) {
-    if (attributes.hasOwnProperty(name)) node.attributes[name] = String(attributes[name]);
-  }
-  for (i = 2; i < arguments.length; i++) {
-    child = arguments[i];
-    if (child == null || child === false) continue;
-    node.children.push(typeof child === 'object' ? child : { text: String(child) });
-  }
-  return node;
-}
-
-function toHTML(node) {
-  if (node.text !== undefined) return Template.escape(node.text);
-  var attrs = '', name;
-  for (name in node.attributes) {
-    attrs += ' ' + name + '="' + Template.escape(node.attributes[name]) + '"';
-  }
-  return '<' + node.tag + attrs + '>' + node.children.map(toHTML).join('') + '</' + node.tag + '>';
-}
 
 // Putting it together: a report of the queue's work, rendered.
 (function (global) {
@@ -322,18 +337,3 @@ var inWords = (function () {
             below1000(rest)].join(' ').replace(/\s+/g, ' ').replace(/^\s|\s$/g, '');
   };
 }());
-
-// A memo of a function of one argument, with a size limit.
-function memo(fn, limit) {
-  var cache = {}, keys = [];
-  limit = limit || 100;
-  return function (arg) {
-    var key = typeof arg + ':' + arg;
-    if (cache.hasOwnProperty(key)) return cache[key];
-    if (keys.length >= limit) delete cache[keys.shift()];
-    keys.push(key);
-    return (cache[key] = fn.call(this, arg));
-  };
-}
-
-var fib = memo(function (n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }, 50);
