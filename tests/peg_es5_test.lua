@@ -85,6 +85,24 @@ function TestES5:test_programs_and_where_the_others_fail()
   T.report(failures)
 end
 
+-- Memoised, the grammar gives the same verdicts, and reads the whole
+-- subject of the benchmarks (minutes unmemoised) within a small budget of
+-- backtracks.
+function TestES5:test_memoised()
+  local memo = peg.compile("%memo\n" .. T.read_file(T.root .. "/bench/es5.peg"))
+  local failures = {}
+  for _, c in ipairs(CASES) do
+    if (q.match(memo, c[2]) == nil) ~= (c[3] ~= nil) then failures[#failures + 1] = c[1] end
+  end
+  T.report(failures)
+  local subject = T.read_file(T.root .. "/bench/es5_subject.js")
+  local limits = require "quarn.limits"
+  limits.setbudget(200000)
+  local ok, r = pcall(q.match, memo, subject)
+  limits.setbudget(nil)
+  lu.assertEquals({ ok, r }, { true, #subject + 1 })
+end
+
 -- A report names the rule and what was expected where the text went wrong.
 function TestES5:test_report_of_a_missing_parenthesis()
   local _, report = peg.parse(es5, "if (a { b() }")

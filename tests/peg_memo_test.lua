@@ -1,11 +1,13 @@
 -- quarn.peg's directive %memo: which rules a grammar asks to memoise, how
 -- the grammar is then built (by quarn.limits.memoize, given the grammar
--- table and the names), and the mistakes it refuses.  The building is
--- watched through a stand-in for quarn.limits that records its calls.
+-- table and the names), and the mistakes it refuses, watched through a
+-- stand-in for quarn.limits that records its calls; then the grammars that
+-- quarn.limits.memoize itself builds.
 local T = require "support"
 local lu = T.lu
 local q = T.quarn
 local peg = require "quarn.peg"
+local unpack = unpack or table.unpack
 
 -- Runs f with quarn.limits replaced by `stand_in`, restoring it after.
 local function with_limits(stand_in, f)
@@ -116,6 +118,77 @@ function TestMemo:test_a_quarn_without_memoize()
                    peg.compile, "S <- 'a'\n%memo")
     lu.assertEquals(q.match(peg.compile("S <- 'a'"), "a"), 2)
   end)
+end
+
+-- With quarn.limits.memoize itself: the same results, in linear time (a
+-- budget of backtracks ends a match that would take exponential time).
+TestMemoized = {}
+
+local limits = require "quarn.limits"
+
+local function within_budget(budget, f, ...)
+  limits.setbudget(budget)
+  local results = T.pack(pcall(f, ...))
+  limits.setbudget(nil)
+  if not results[1] then error(results[2], 0) end
+  return unpack(results, 2, results.n)
+end
+
+function TestMemoized:test_the_same_matches_in_linear_time()
+  local text = "S <- 'a' S 'b' / 'a' S 'c' / ''"
+  local memo, plain = peg.compile("%memo\n" .. text), peg.compile(text)
+  local failures = {}
+  for n = 0, 10 do
+    for _, tail in ipairs { "b", "c", "x" } do
+      local subject = ("a"):rep(n) .. tail:rep(n)
+      if q.match(memo, subject) ~= q.match(plain, subject) then
+        failures[#failures + 1] = subject
+      end
+    end
+  end
+  T.report(failures)
+  -- 2^100 steps unmemoised
+  lu.assertEquals(within_budget(10000, q.match, memo, ("a"):rep(100) .. ("c"):rep(100)), 201)
+  T.assert_error("unmemoised", "match budget exceeded", within_budget, 10000, q.match, plain,
+                 ("a"):rep(100) .. ("c"):rep(100))
+end
+
+-- Captures, trees, left recursion, rules with parameters and automatic
+-- whitespace are the same memoised.
+function TestMemoized:test_the_same_values()
+  local cases = {
+    { "S <- L(<[a-z]+>) !.\nL(X) <- X (',' X)*", nil, "ab,c,d" },
+    { "E <- E '+' T / E '-' T / T\n@T <- [0-9]+", { ast = true }, "1+22-3" },
+    { "S <- {(item ',')* item}\n~item <- A / B\nA <- <'a'+> 'x'\nB <- <'a'+> 'y'", nil,
+      "aay,ax,ay" },
+    { "S <- 'a' T 'b'\n@T <- [0-9]+\n%whitespace <- ' '*", { port = true, ast = true },
+      " a 12 b " },
+  }
+  local failures = {}
+  for _, c in ipairs(cases) do
+    local got = T.pack(q.match(peg.compile("%memo\n" .. c[1], nil, c[2]), c[3]))
+    local want = T.pack(q.match(peg.compile(c[1], nil, c[2]), c[3]))
+    if want[1] == nil or not T.deep_equal(got, want) then
+      failures[#failures + 1] = string.format("%q: expected %s, got %s", c[1], T.show_list(want),
+                                              T.show_list(got))
+    end
+  end
+  T.report(failures)
+end
+
+-- A rule that is to be memoised may not hold a match-time capture: the
+-- refusal names the rule, at its place in the text.
+function TestMemoized:test_match_time_captures_refused()
+  local defs = { f = function() return true end }
+  local cases = {
+    { "%memo\nS <- ('a' => f) 'b'", "grammar:2:1: cannot memoize rule 'S': it holds a match-time capture" },
+    { "%memo S\nS <- A 'b'\nA <- 'a' => f",
+      "grammar:2:1: cannot memoize rule 'S': it calls rule 'A', which holds a match-time capture" },
+  }
+  for _, c in ipairs(cases) do T.assert_error(c[1], c[2], peg.compile, c[1], defs) end
+  -- the other rules may hold them
+  local g = peg.compile("%memo A\nS <- A ('x' => f)\nA <- <'a'>", defs)
+  lu.assertEquals(q.match(g, "ax"), "a")
 end
 
 T.run()
