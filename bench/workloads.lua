@@ -1022,6 +1022,68 @@ return function(quarn, options)
     },
   }
 
+  -- Grammars that backtrack, with and without memoised rules (%memo): the
+  -- ES5 grammar of bench/es5.peg on the programs of bench/es5_subject.js,
+  -- and the smallest grammar that takes exponential time.  Unmemoised, the
+  -- ES5 grammar spends minutes on the whole subject, so that it is timed
+  -- on the first programs only (an event emitter would take another
+  -- second, the template engine after it a minute).
+  local function es5_grammar(directive)
+    local f = assert(io.open("bench/es5.peg", "rb"))
+    local text = f:read("*a")
+    f:close()
+    return require("quarn.peg").compile(directive .. "\n" .. text)
+  end
+  local function es5_subject(whole)
+    local f = assert(io.open("bench/es5_subject.js", "rb"))
+    local text = f:read("*a")
+    f:close()
+    if whole then return text end
+    return text:sub(1, assert(text:find("\n// An event emitter", 1, true)))
+  end
+  local function es5_variant(name, directive, whole)
+    return { name = name, needs = "quarn.peg",
+      setup = function()
+        local g, subject = es5_grammar(directive), es5_subject(whole)
+        return function() return match(g, subject) end
+      end }
+  end
+  -- The rules that read the same text again when an alternative fails.
+  local ES5_BACKTRACKING = "%memo Statement MemberExpression LeftHandSideExpression "
+    .. "LogicalORExpression LogicalORExpressionNoIn"
+  local function stops_at(n) return "matches up to " .. tostring(n) end
+  W[#W + 1] = {
+    name = "ES5 grammar, first 2.7 KB of programs", unit = "parses/s", check = stops_at,
+    variants = {
+      es5_variant("quarn.peg without %memo", "", false),
+      es5_variant("quarn.peg, %memo of every rule", "%memo", false),
+      es5_variant("quarn.peg, %memo of the rules that read again", ES5_BACKTRACKING, false),
+    },
+  }
+  W[#W].variants[2].ref = true
+  W[#W + 1] = {
+    name = "ES5 grammar, 11 KB of programs", unit = "parses/s", check = stops_at,
+    variants = {
+      es5_variant("quarn.peg, %memo of every rule", "%memo", true),
+      es5_variant("quarn.peg, %memo of the rules that read again", ES5_BACKTRACKING, true),
+    },
+  }
+  W[#W].variants[1].ref = true
+  local function exponential(directive)
+    return function()
+      local g = require("quarn.peg").compile(directive .. "\nS <- 'a' S 'b' / 'a' S 'c' / ''")
+      local subject = ("a"):rep(22) .. ("c"):rep(22)
+      return function() return match(g, subject) end
+    end
+  end
+  W[#W + 1] = {
+    name = "S <- 'a' S 'b' / 'a' S 'c' / '' on a^22 c^22", unit = "matches/s", check = stops_at,
+    variants = {
+      { name = "quarn.peg without %memo", needs = "quarn.peg", setup = exponential("") },
+      { name = "quarn.peg, %memo", needs = "quarn.peg", ref = true, setup = exponential("%memo") },
+    },
+  }
+
   -- What quarn.peg.parse's report costs next to the plain failing match: one
   -- document of about 2 MB (an array of the JSON input's documents) whose
   -- closing bracket is missing, so that both fail only at the very end.  The
