@@ -95,6 +95,21 @@ M.TASKS = {
     c = { "lua-cjson (C)", "lua-cjson (C)" },
     ways = { { "quarn (grammar of examples/json.lua)", "grammar of `examples/json.lua`" },
              { "quarn.peg (grammar text of examples/peg_json.lua)", "`quarn.peg` grammar text" } } },
+  { task = "read JSON as a tree",
+    why = "A tree holds a table for every object, member and array, with its rule and positions, which the collector walks again and again while the trees grow",
+    workload = "JSON AST mode",
+    lua = { "dkjson (pure Lua), decoding", "dkjson decoding into values" },
+    ways = { { "quarn.peg {ast = true}, trees", "`quarn.peg` trees (`ast = true`)" } } },
+  { task = "parse with a grammar that backtracks",
+    workload = "ES5 grammar, first 2.7 KB of programs",
+    lua = { "quarn.peg without %memo", "the same grammar without `%memo`" },
+    ways = { { "quarn.peg, %memo of every rule", "ES5 grammar (`bench/es5.peg`), `%memo`" },
+             { "quarn.peg, %memo of the rules that read again",
+               "ES5 grammar, `%memo` of 5 rules" } } },
+  { task = "parse with a grammar that backtracks",
+    workload = "S <- 'a' S 'b' / 'a' S 'c' / '' on a^22 c^22",
+    lua = { "quarn.peg without %memo", "the same grammar without `%memo`" },
+    ways = { { "quarn.peg, %memo", "`S <- 'a' S 'b' / 'a' S 'c' / ''`, `%memo`" } } },
   { task = "tokenize source code",
     why = "Most of the time is making the strings and tables of the tokens, which costs the same in every library",
     workload = "tokenize C-like source",
@@ -157,9 +172,12 @@ end
 
 -- Formatting -----------------------------------------------------------------
 
+-- Rounded here, half up: the C library's printf (Lua 5.1) writes a tie
+-- such as 3.25 to the even digit and LuaJIT's own formatting does not, and
+-- the page must read the same under both.
 local function ratio_text(x)
-  if x >= 9.95 then return string.format("%.0fx", x) end
-  return string.format("%.1fx", x)
+  if x >= 9.95 then return string.format("%dx", math.floor(x + 0.5)) end
+  return string.format("%.1fx", math.floor(x * 10 + 0.5) / 10)
 end
 
 -- "3.4x faster", "1.5x slower", or "as fast" within the noise of a run.
@@ -282,7 +300,8 @@ function M.summary(results, chart)
       .. "named before it, in the same run on the same input: \"3.0x faster\" takes a third "
       .. "of the time, \"2.0x slower\" twice the time, \"as fast\" is within 5%, "
       .. "about the noise of a run on this shared machine. "
-      .. "The first alternative is Lua's string functions (or a library in pure Lua), "
+      .. "The first alternative is Lua's string functions (or a library in pure Lua; for "
+      .. "memoised rules, the same grammar without them), "
       .. "the second PCRE2 through `lua-rex-pcre2`, JIT-compiled (or lua-cjson, in C).\n\n",
   }
   if chart then
