@@ -83,7 +83,8 @@ function TestMemo:test_reports_are_made_without_it()
   with_limits(stand_in, function()
     local g = peg.compile("%memo\nS <- A+ !.\nA <- 'a'")
     local _, report = peg.parse(g, "aab")
-    lu.assertEquals(report.message, "line 1, column 3: expected 'a' or end of input in S, found 'b'")
+    lu.assertEquals(report.message,
+                    "line 1, column 3: expected 'a' or end of input in S, found 'b'")
     lu.assertEquals(#calls, 1)
   end)
 end

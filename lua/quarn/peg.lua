@@ -10,11 +10,13 @@
 -- constructors are reported and traced by the diagnostic runs of
 -- quarn.diagnose instead.
 -- It also reads the forms of the notations grammars are ported from (some
--- only under the porting option of compile: see OPTIONS), and builds trees
--- without captures (the ast option; tree_text prints them).
+-- only under the porting option of compile: see OPTIONS), builds trees
+-- without captures (the ast option; tree_text prints them), and memoises
+-- the rules that the directive %memo names (with quarn.limits.memoize).
 -- Tested by tests/peg_notation_test.lua, tests/peg_errors_test.lua,
 -- tests/peg_reports_test.lua, tests/peg_roundtrip_test.lua,
--- tests/peg_porting_test.lua and tests/peg_ast_test.lua.
+-- tests/peg_porting_test.lua, tests/peg_ast_test.lua, tests/peg_memo_test.lua
+-- and tests/peg_es5_test.lua.
 
 local companion = require "quarn.companion"
 companion.enroll()
@@ -867,7 +869,7 @@ function Parser:rule_head()
 end
 
 -- The directive %memo [name ...] between rules: the rules it names, or
--- all of them when it names none, are memoised (see memo_rules).  Its names
+-- all of them when it names none, are memoised (see memo_names).  Its names
 -- run up to the next rule definition; they are checked once all rules are
 -- known.
 function Parser:memo_directive(tree)
@@ -1746,8 +1748,12 @@ local function may_yield_nil(node, rules, defs, seen)
     seen[rule] = true
     return may_yield_nil(rule.body, rules, defs, seen)
   end
-  if tag == "apply" then return node.format == nil and type(defs and defs[node.name]) == "function" end
-  if tag == "Cb" or tag == "Carg" or tag == "fold" or tag == "mt" or tag == "lr" then return true end
+  if tag == "apply" then
+    return node.format == nil and type(defs and defs[node.name]) == "function"
+  end
+  if tag == "Cb" or tag == "Carg" or tag == "fold" or tag == "mt" or tag == "lr" then
+    return true
+  end
   if tag == "Cg" and node.name ~= nil then return false end
   if tag == "Ct" or tag == "Cs" or tag == "Cp" or tag == "not" then return false end
   for _, e in ipairs(node.list or {}) do
@@ -1848,7 +1854,8 @@ local function build_tree(src, tree, defs, hooks, options)
   t[1] = tree.start
   -- automatic whitespace runs in most rules: whether it may yield nil is
   -- asked once for all
-  local skip_nil = options.ast and tree.skip and may_yield_nil(tree.by_name[tree.skip].body, b.rules, defs, {})
+  local skip_nil = options.ast and tree.skip
+    and may_yield_nil(tree.by_name[tree.skip].body, b.rules, defs, {})
   for _, rule in ipairs(tree.rules) do
     b.rule = rule
     local body = b:build(rule.body)
