@@ -4,7 +4,8 @@
 // of one match (no bound by default), size tells how many cells a pattern
 // takes, memoize makes a grammar whose rules the machine memoises
 // (memoize.cpp) and setmaxmemo bounds the bytes of one match's memo (64 MB
-// by default).  Each function holds the state's settings as its upvalue.
+// by default).  Each function fetches the state's settings, as match does
+// (the registry's record, or a fresh one in place of a forged one).
 // The table's metatable holds, as `verbs`, the opener of quarn.strings's
 // loops in C (internal).  Builds on state_limits, instructions (limits),
 // messages, objects (patterns), memoize and verbs.
@@ -23,9 +24,7 @@ extern "C" {
 
 namespace quarn {
 
-static StateLimits *own_limits(lua_State *L) {
-  return static_cast<StateLimits *>(lua_touserdata(L, lua_upvalueindex(1)));
-}
+static StateLimits *own_limits(lua_State *L) { return state_limits(L); }
 
 static int limits_setmaxstack(lua_State *L) {
   lua_Number n = luaL_checknumber(L, 1);
@@ -118,13 +117,7 @@ static const luaL_Reg functions[] = {
 
 extern "C" int luaopen_quarn_limits(lua_State *L) {
   lua_createtable(L, 0, 8);
-  quarn::push_state_limits(L);
-  for (const luaL_Reg *f = quarn::functions; f->name != nullptr; f++) {
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, f->func, 1);
-    lua_setfield(L, -3, f->name);
-  }
-  lua_pop(L, 1);
+  luaL_register(L, nullptr, quarn::functions);
   lua_createtable(L, 0, 1);
   quarn::push_verbs_opener(L);
   lua_setfield(L, -2, "verbs");

@@ -7,8 +7,8 @@
 // runs the operations of the pattern's execution annex, which stand for
 // single cells or for whole sequences of them.  Builds on objects (patterns,
 // rule labels), the annex and scans, the stack guard, the state's limits,
-// the capture list and capture evaluation (nested values for match-time
-// captures).  Tested by tests/match_test.lua, tests/runtime_test.lua,
+// the keys of the blocks it anchors, the capture list and capture
+// evaluation (nested values for match-time captures).  Tested by tests/match_test.lua, tests/runtime_test.lua,
 // tests/hostile_test.lua, tests/fastpath_test.lua, tests/limits_test.lua,
 // tests/diff_test.lua, and the last two again against running the cells one
 // by one in the plain build (make test-plain).
@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <type_traits>
 
 extern "C" {
@@ -25,6 +24,7 @@ extern "C" {
 
 #include "annex.h"
 #include "evaluation.h"
+#include "keys.h"
 #include "memo.h"
 #include "messages.h"
 #include "objects.h"
@@ -902,35 +902,8 @@ constexpr size_t tables_bytes(size_t count) {
   return sizeof(DispatchTables) + count * sizeof(DispatchChain);
 }
 
-// splitmix64's finaliser: each bit of x changes about half the bits of the
-// result.
-static uint64_t mix_bits(uint64_t x) {
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-  return x ^ (x >> 31);
-}
-
-// A value no script can learn, drawn once per process: where the library's
-// data and the first caller's stack lie (the system places both at random
-// on most platforms), and the time.
-static uint64_t tables_secret() {
-  static uint64_t secret = 0;  // 0 until drawn
-  uint64_t s = __atomic_load_n(&secret, __ATOMIC_RELAXED);
-  if (s != 0) return s;
-  int here = 0;
-  s = mix_bits(reinterpret_cast<uintptr_t>(&secret));
-  s = mix_bits(s ^ reinterpret_cast<uintptr_t>(&here));
-  s = mix_bits(s ^ static_cast<uint64_t>(std::time(nullptr)));
-  s = mix_bits(s ^ static_cast<uint64_t>(std::clock())) | 1;
-  uint64_t drawn = 0;
-  if (!__atomic_compare_exchange_n(&secret, &drawn, s, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-    return drawn;  // another thread's, drawn first
-  return s;
-}
-
 static uint64_t tables_key(const Instruction *program, const DispatchTables *t) {
-  uint64_t k = mix_bits(tables_secret() ^ reinterpret_cast<uintptr_t>(program));
-  return mix_bits(k ^ reinterpret_cast<uintptr_t>(t));
+  return block_key(program, t);
 }
 
 // The registry key of the weak table of tables, keyed by the patterns

@@ -38,6 +38,10 @@ constexpr const char *STACK_EXHAUSTED =
     "native stack exhausted (match or captures nested too deeply)";
 constexpr const char *BUDGET_EXCEEDED = "match budget exceeded (%f backtracks)";
 constexpr const char *MEMO_TOO_LARGE = "memo table too large (more than %f bytes)";
+// A function that a match called (a match-time capture's, a capture's)
+// changed, through the debug library, what the match holds: its working
+// stack slots, or the state's limits record.
+constexpr const char *MATCH_STATE_CHANGED = "match state changed by a function it called";
 
 // quarn.limits.
 constexpr const char *STACK_SIZE_RANGE = "size out of range (%d to %d)";

@@ -6,7 +6,7 @@
 // The library's files form floors: each includes only files of the floors
 // below its own (tests/floors_test.lua holds this table to the includes, and
 // each file to the lowest floor its includes allow).
-//   floor 0   messages opcodes fastops visibility
+//   floor 0   keys messages opcodes fastops visibility
 //   floor 1   instructions
 //   floor 2   capture_list optimizer scan stack_guard state_limits
 //   floor 3   annex evaluation memo

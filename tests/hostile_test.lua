@@ -276,4 +276,114 @@ function TestHostileFunctions:test_functions_that_never_advance()
   lu.assertEquals(match(counted, "abcdefg"), 5)
 end
 
+-- The state's limits record in the registry, which a script with the debug
+-- library can replace: what it puts there is never read or written as the
+-- record.  The library makes a fresh record with the defaults in its place
+-- (the script threw its settings away), and settings made then hold.
+TestHostileRegistry = {}
+
+local limits = require "quarn.limits"
+local registry = debug.getregistry()
+
+-- The registry key of the record: the one userdata under a light userdata.
+local function limits_key()
+  limits.setbudget(nil)
+  local found = {}
+  for k, v in pairs(registry) do
+    if type(k) == "userdata" and type(v) == "userdata" then found[#found + 1] = k end
+  end
+  lu.assertEquals(#found, 1, "the limits record in the registry")
+  return found[1]
+end
+
+-- A grammar that backtracks some 2^16 times on 16 a's.
+local EXPONENTIAL = P{ "S", S = P"a" * q.V"S" * "b" + P"a" * q.V"S" * "c" + P"" }
+
+-- Userdata of many sizes and kinds, and values of other types.
+local function foreign_values()
+  local values = { newproxy(false), newproxy(true), io.tmpfile(), {}, "record", 7, false }
+  -- Patterns of every size around the record's (some 56 bytes).
+  for n = 1, 40 do values[#values + 1] = P(("x"):rep(n)) end
+  -- A pattern's dispatch tables, and the light userdata key of their table.
+  local choice = P"a0"
+  for i = 1, 40 do choice = choice + P(string.char(96 + i % 26, 65 + i % 20)) end
+  match(choice, "bC")
+  for k, t in pairs(registry) do
+    if type(k) == "userdata" and type(t) == "table" then
+      values[#values + 1] = k
+      for pk, v in pairs(t) do
+        if q.type(pk) == "pattern" and type(v) == "userdata" then values[#values + 1] = v end
+      end
+    end
+  end
+  -- A match's memo, taken from its stack by a match-time capture.
+  local memoized = limits.memoize({ "S", S = q.V"A" * Cmt(P(true), function()
+    for n = 1, 50 do
+      local name, v = debug.getlocal(2, n)
+      if name == nil then break end
+      if type(v) == "userdata" and q.type(v) ~= "pattern" and type(debug.getfenv(v)) == "table"
+         and type(debug.getfenv(v)[1]) == "userdata" then
+        values[#values + 1] = v
+      end
+    end
+    return true
+  end), A = P"a" }, { "A" })
+  match(memoized, "a")
+  return values
+end
+
+function TestHostileRegistry:test_limits_record_not_taken_from_a_foreign_value()
+  local key = limits_key()
+  local failures = {}
+  local probe = P"x" * P"y"^0
+  for i, value in ipairs(foreign_values()) do
+    local label = "foreign value " .. i .. " (" .. type(value) .. ")"
+    registry[key] = value
+    local got = { limits.getbudget(), limits.getmaxstack(), limits.getmaxmemo() }
+    if got[1] ~= nil or got[2] ~= 400 or got[3] ~= 64 * 2 ^ 20 then
+      failures[#failures + 1] = label .. ": settings " .. T.show(got)
+    end
+    if rawequal(registry[key], value) then failures[#failures + 1] = label .. ": kept" end
+    registry[key] = value
+    limits.setbudget(50)
+    T.expect_error(failures, label .. ": budget", "match budget exceeded (50 backtracks)",
+                   match, EXPONENTIAL, ("a"):rep(16))
+    registry[key] = value
+    limits.setmaxstack(500)
+    if limits.getmaxstack() ~= 500 or limits.getbudget() ~= nil then
+      failures[#failures + 1] = label .. ": settings made after it"
+    end
+    limits.setbudget(nil)
+    limits.setmaxstack(400)
+    -- The value itself was not written.
+    if q.type(value) == "pattern" then
+      local n = match(value, ("x"):rep(60))
+      if n == nil then failures[#failures + 1] = label .. ": pattern changed" end
+    end
+    if match(probe, "xyy") ~= 4 then failures[#failures + 1] = label .. ": later match" end
+  end
+  T.report(failures)
+end
+
+-- A match under a budget whose match-time capture replaces the record: the
+-- run's record may be freed by then, and the match ends with an error.
+function TestHostileRegistry:test_limits_record_replaced_during_a_match()
+  local key = limits_key()
+  local failures = {}
+  for i, value in ipairs({ newproxy(false), P(("x"):rep(10)), "record" }) do
+    limits.setbudget(100000)
+    local p = Cmt(P(true), function()
+      registry[key] = value
+      collectgarbage()
+      collectgarbage()
+      return true
+    end) * EXPONENTIAL
+    T.expect_error(failures, "value " .. i, "match state changed by a function it called",
+                   match, p, ("a"):rep(10))
+    lu.assertNil(limits.getbudget())
+  end
+  limits.setbudget(nil)
+  T.report(failures)
+end
+
 T.run()
