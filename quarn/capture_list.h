@@ -85,6 +85,10 @@ struct BaseFunctions {
 // leaves them so): stack_ready is the stack index up to which the Lua stack
 // is known to have room; native_ok the lowest frame of the capture dispatch
 // that the native stack guard has accepted on the thread's own stack.
+// calls counts the calls into Lua that the evaluation has made: a level
+// that holds a value in a stack slot across the evaluation of nested
+// captures checks that slot again when the count moved (a function can
+// change the slots of match's frame through debug.setlocal).
 struct CaptureCursor {
   const Capture *cur;
   const Capture *list;
@@ -95,6 +99,12 @@ struct CaptureCursor {
   int stack_ready;
   uintptr_t native_ok;
   BaseFunctions base = {};
+  unsigned calls = 0;
+  // Noted before the first call into Lua: the environment table, whether
+  // the list has moved to a userdata, and what the cache slot holds.
+  const void *env = nullptr;
+  bool grown = false;
+  const void *cached = nullptr;
 };
 
 }  // namespace quarn

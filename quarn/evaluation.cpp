@@ -125,10 +125,47 @@ static void push_env_value(CaptureCursor *cs, int index) {
   lua_rawgeti(cs->L, env_slot(cs->argtop), index);
 }
 
+// Before a call into Lua, the first time: what after_call compares.
+__attribute__((noinline)) static void note_slots(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  cs->env = lua_topointer(L, env_slot(cs->argtop));
+  cs->grown = lua_type(L, list_slot(cs->argtop)) == LUA_TUSERDATA;
+  cs->cached = lua_topointer(L, cache_slot(cs->argtop));
+}
+
+static inline void before_call(CaptureCursor *cs) {
+  if (cs->env == nullptr) note_slots(cs);
+}
+
+// After a call into Lua (a function, a fold's function, a query's __index):
+// the function may have changed any slot of match's frame below its own
+// through debug.setlocal.  What every level reads through is checked to be
+// what match put there: the subject that the records point into, the
+// environment table, the capture list once it has moved to a userdata (in
+// match's frame it cannot be freed); another value ends the evaluation with
+// an error.  A cache slot that changed is loaded again when next needed.
+__attribute__((noinline)) static void after_call(CaptureCursor *cs) {
+  lua_State *L = cs->L;
+  cs->calls++;
+  if (lua_tolstring(L, 2, nullptr) != cs->subject ||
+      lua_topointer(L, env_slot(cs->argtop)) != cs->env ||
+      (cs->grown && lua_touserdata(L, list_slot(cs->argtop)) != cs->list))
+    luaL_error(L, msg::MATCH_STATE_CHANGED);
+  if (lua_topointer(L, cache_slot(cs->argtop)) != cs->cached) cs->cached_index = 0;
+}
+
+// A table capture's slot at idx still holds its table after nested captures
+// made calls into Lua (see after_call).
+static void check_table_slot(CaptureCursor *cs, unsigned calls, int idx, const void *table) {
+  if (cs->calls != calls && lua_topointer(cs->L, idx) != table)
+    luaL_error(cs->L, msg::MATCH_STATE_CHANGED);
+}
+
 static void load_cached_value(CaptureCursor *cs, int index) {
   push_env_value(cs, index);
   lua_replace(cs->L, cache_slot(cs->argtop));
   cs->cached_index = index;
+  if (cs->env != nullptr) cs->cached = lua_topointer(cs->L, cache_slot(cs->argtop));
 }
 
 static const Capture *skip_capture(const Capture *c) {
@@ -265,6 +302,7 @@ static int push_table_capture(CaptureCursor *cs) {
   // Each item is stored before the next is evaluated: the stack top is the
   // table at every item.
   int top = lua_gettop(L);
+  const void *table = lua_topointer(L, top);
   int n = 0;
   while (!is_close_record(cs->cur)) {
     const Capture *c = cs->cur;
@@ -292,12 +330,17 @@ static int push_table_capture(CaptureCursor *cs) {
       push_empty_pair(cs, c);
       lua_rawseti(L, -2, ++n);
     } else if (c->kind == Cgroup && c->idx != 0) {
+      // (Stored raw: the table is new, with no metatable.)
+      unsigned calls = cs->calls;
       push_env_value(cs, c->idx);
       int k = push_nested(cs, false);
       keep_first(L, k);
-      lua_settable(L, -3);
+      check_table_slot(cs, calls, top, table);
+      lua_rawset(L, -3);
     } else {
+      unsigned calls = cs->calls;
       int k = push_one_capture(cs);
+      check_table_slot(cs, calls, top, table);
       for (int j = k; j >= 1; j--) lua_rawseti(L, -(j + 1), n + j);
       n += k;
     }
@@ -312,7 +355,15 @@ static int push_query_capture(CaptureCursor *cs) {
   int k = push_nested(cs, false);
   keep_first(L, k);
   if (cs->cached_index != idx) load_cached_value(cs, idx);
-  lua_gettable(L, cache_slot(cs->argtop));
+  if (lua_getmetatable(L, cache_slot(cs->argtop))) {
+    // An __index may be a function.
+    lua_pop(L, 1);
+    before_call(cs);
+    lua_gettable(L, cache_slot(cs->argtop));
+    after_call(cs);
+  } else {
+    lua_gettable(L, cache_slot(cs->argtop));
+  }
   if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     return 0;
@@ -500,7 +551,9 @@ static void rawset_step(CaptureCursor *cs, int top, int idx) {
   if (cs->cached_index != idx) load_cached_value(cs, idx);
   lua_pushvalue(L, cache_slot(cs->argtop));
   lua_insert(L, top + 1);
+  before_call(cs);
   lua_call(L, k + 1, 1);
+  after_call(cs);
 }
 
 // -- Kinds, continued --------------------------------------------------------------------
@@ -540,7 +593,9 @@ static int push_function_capture(CaptureCursor *cs, int top) {
     apply_tonumber(L, top);
     return 1;
   }
+  before_call(cs);
   lua_call(L, k, LUA_MULTRET);
+  after_call(cs);
   return lua_gettop(L) - top;
 }
 
@@ -570,7 +625,9 @@ static int push_fold_capture(CaptureCursor *cs, int top) {
       lua_pushvalue(L, cache_slot(cs->argtop));
       lua_insert(L, -2);
       k = push_one_capture(cs);
+      before_call(cs);
       lua_call(L, k + 1, 1);
+      after_call(cs);
     }
   }
   cs->cur++;
@@ -626,6 +683,14 @@ static void buffer_grow(TextBuffer *b, size_t more) {
   lua_replace(b->L, b->slot);
   b->data = grown;
   b->size = size;
+}
+
+// After calls into Lua (see after_call): a text that has moved to its
+// userdata still finds it in the buffer's slot.  (The slot of a text still
+// in the frame holds nothing the buffer reads.)
+static void check_buffer(const TextBuffer *b) {
+  if (b->data != b->local && lua_touserdata(b->L, b->slot) != b->data)
+    luaL_error(b->L, msg::MATCH_STATE_CHANGED);
 }
 
 static inline void buffer_reserve(TextBuffer *b, size_t more) {
@@ -692,7 +757,9 @@ static int append_capture_value(TextBuffer *b, CaptureCursor *cs, const char *wh
         cs->cur = c + 1;
         return 1;
       }
+      unsigned calls = cs->calls;
       int k = push_one_capture(cs);
+      if (cs->calls != calls) check_buffer(b);
       if (k == 0) return 0;
       keep_first(L, k);
       if (!lua_isstring(L, -1)) luaL_error(L, msg::INVALID_VALUE, what, luaL_typename(L, -1));
@@ -727,6 +794,15 @@ static int collect_string_slots(CaptureCursor *cs, StringSlot *slots, int n) {
   return n;
 }
 
+// After calls into Lua (see after_call): the environment table still holds
+// the format at idx, which it keeps alive.
+static void check_format(CaptureCursor *cs, int idx, const char *fmt) {
+  push_env_value(cs, idx);
+  bool same = lua_type(cs->L, -1) == LUA_TSTRING && lua_tostring(cs->L, -1) == fmt;
+  lua_pop(cs->L, 1);
+  if (!same) luaL_error(cs->L, msg::MATCH_STATE_CHANGED);
+}
+
 static void append_string_capture(TextBuffer *b, CaptureCursor *cs) {
   lua_State *L = cs->L;
   int idx = cs->cur->idx;
@@ -759,7 +835,9 @@ static void append_string_capture(TextBuffer *b, CaptureCursor *cs) {
     } else {
       const Capture *saved = cs->cur;
       cs->cur = slots[d].record;
+      unsigned calls = cs->calls;
       int k = append_capture_value(b, cs, "capture");
+      if (cs->calls != calls) check_format(cs, idx, fmt);
       cs->cur = saved;
       if (k == 0) luaL_error(L, msg::NO_VALUES_IN_INDEX, d);
     }

@@ -87,10 +87,11 @@ static inline BacktrackEntry *full_stack(lua_State *L, BacktrackStack *bt, Backt
 
 // Calls the function of the match-time capture closed at s, leaving its
 // results on the stack; returns the number of records from its open record
-// up to captop.  A match under a budget (lim not null) lends it to the
+// up to captop.  Sets *env to the environment table the call was made with
+// (compared afterwards with no room on the stack: it may be full of results).  A match under a budget (lim not null) lends it to the
 // matches the function runs.
 static int call_runtime_capture(lua_State *L, Capture *capture, int captop, const char *o,
-                                const char *s, int argtop, StateLimits *lim) {
+                                const char *s, int argtop, StateLimits *lim, const void **env) {
   const Capture *open = opening_record(capture + captop);
   quarn_assert(open->kind == Cruntime, "runtime capture expected");
   set_record(capture + captop, s, 0, Cclose, 1);
@@ -100,6 +101,7 @@ static int call_runtime_capture(lua_State *L, Capture *capture, int captop, cons
   lua_pushvalue(L, 2);
   lua_pushinteger(L, static_cast<lua_Integer>(s - o + 1));
   int m = push_nested(&cs, false);
+  *env = lua_topointer(L, env_slot(argtop));
   if (lim != nullptr)
     call_on_budget(L, m + 2, lim);
   else
@@ -125,6 +127,71 @@ static const char *runtime_position(lua_State *L, int base, const char *o, const
   if (n < s - o + 1 || n > e - o + 1) luaL_error(L, msg::INVALID_POSITION);
   lua_remove(L, base);
   return o + (n - 1);
+}
+
+// -- What a run holds on the Lua stack ----------------------------------------------
+
+// A function that the run calls (a match-time capture's, a trace's) can read
+// and write every slot of match's frame below its own, through
+// debug.getlocal and debug.setlocal: the pattern the run reads its program
+// from, the subject, the capture list's slot, the environment table, the
+// dispatch tables, the memo and the entries past the frame's.  Each is
+// checked to be what the run put there when the function returns; another
+// value ends the match with an error (a slot that only anchored a block
+// might have let the collector free it).
+// The userdata that holds the chains (dispatch tables, below).
+static const void *tables_block(const DispatchChain *chains);
+
+struct HeldSlots {
+  const Instruction *program;
+  size_t cells;
+  const char *o;
+  int argtop;
+  const Capture *capture;
+  const DispatchChain *chains;  // those of the dispatch tables, or null
+  const MemoRun *memo;          // found above the working slots (its own slot may be gone)
+  const BacktrackStack *bt;     // null in a default run
+  const Diagnosis *dg;          // the diagnostic closure's record, or null
+  const void *env;  // the environment table before the call, or null: then the pattern's
+};
+
+// The slot above the arguments that holds the memo m, or 0 (its record of
+// its slot is not read: m may be freed).
+static int memo_slot_of(lua_State *L, const MemoRun *m, int argtop) {
+  for (int i = lua_gettop(L); i > argtop; i--)
+    if (lua_touserdata(L, i) == m) return i;
+  return 0;
+}
+
+static bool held_intact(lua_State *L, const HeldSlots *h) {
+  if (lua_touserdata(L, 1) != h->program) return false;
+  if (lua_type(L, 2) != LUA_TSTRING || lua_tostring(L, 2) != h->o) return false;
+  if (annex_captures(h->program, h->cells)) {
+    if (lua_touserdata(L, list_slot(h->argtop)) != h->capture) return false;
+    if (h->env != nullptr) {
+      if (lua_topointer(L, env_slot(h->argtop)) != h->env) return false;
+    } else {
+      luaL_checkstack(L, 1, msg::TOO_MANY_RUNTIME);
+      lua_getfenv(L, 1);
+      bool env = lua_rawequal(L, -1, env_slot(h->argtop)) != 0;
+      lua_pop(L, 1);
+      if (!env) return false;
+    }
+    if (h->chains != nullptr &&
+        lua_touserdata(L, env_slot(h->argtop) + 1) != tables_block(h->chains))
+      return false;
+  }
+  if (h->memo != nullptr) {
+    luaL_checkstack(L, 2, msg::TOO_MANY_RUNTIME);
+    if (!memo_intact(L, h->memo, memo_slot_of(L, h->memo, h->argtop))) return false;
+  }
+  if (h->bt != nullptr && h->bt->slot != 0 && lua_touserdata(L, h->bt->slot) != h->bt->base)
+    return false;
+  return h->dg == nullptr || lua_touserdata(L, lua_upvalueindex(2)) == h->dg;
+}
+
+__attribute__((noinline, cold)) static void check_held(lua_State *L, HeldSlots h) {
+  if (!held_intact(L, &h)) luaL_error(L, msg::MATCH_STATE_CHANGED);
 }
 
 // -- Memoised calls ----------------------------------------------------------------
@@ -422,6 +489,15 @@ static const char *run_machine(lua_State *L, const char *o, const char *start, c
   const char *s = start;
   const char *skip_to;      // where a skip loop's scan stopped
   MemoRun *memo = nullptr;  // made by the first memoised call (memo.h)
+  // After a call into Lua: what the run holds is still there.  (No
+  // reference to bt in a default run, whose bt then need not be in memory.)
+#define CHECK_SLOTS(env)                                                                        \
+  do {                                                                                          \
+    if constexpr (Kind == DefaultRun)                                                           \
+      check_held(L, {program, cells, o, argtop, capture, chains, memo, nullptr, nullptr, env}); \
+    else                                                                                        \
+      check_held(L, {program, cells, o, argtop, capture, chains, memo, &bt, dg, env});          \
+  } while (0)
   int captop = 0;
   int capacity = static_cast<int>(INITCAPTURES);
   // The bottom entry: failing to it means every alternative failed.
@@ -484,7 +560,10 @@ dispatch_op:
     quarn_assert(stack > stack_base() && (stack[-1].s == nullptr || stack[-1].capture_count < 0),
                  "return to a call entry");
     p = (--stack)->resume;
-    if constexpr (Traced) trace_leave(L, stack->capture_count, o, s, metered ? lim : nullptr);
+    if constexpr (Traced) {
+      trace_leave(L, stack->capture_count, o, s, metered ? lim : nullptr);
+      CHECK_SLOTS(nullptr);
+    }
     NEXT();
   OP(IEnd) {
     quarn_assert(stack == stack_base() + 1, "end with one entry");
@@ -513,6 +592,7 @@ dispatch_op:
       stack[-1].capture_count = (dg->marks[p - program] & MarkRule)
                                      ? trace_enter(L, program, p, o, s, metered ? lim : nullptr)
                                      : 0;
+      CHECK_SLOTS(nullptr);
       RUN_CELL();
     }
     NEXT();
@@ -591,7 +671,10 @@ dispatch_op:
   }
   OP(ICloseRunTime) {
     int base = lua_gettop(L) + 1;
-    int k = call_runtime_capture(L, capture, captop, o, s, argtop, metered ? lim : nullptr);
+    const void *env;
+    int k =
+        call_runtime_capture(L, capture, captop, o, s, argtop, metered ? lim : nullptr, &env);
+    CHECK_SLOTS(env);
     const char *r = runtime_position(L, base, o, s, e);
     if (r == nullptr) goto fail;
     s = r;
@@ -782,7 +865,10 @@ dispatch_op:
 #endif
 // clang-format on
 traced_entry : __attribute__((unused));  // (reached only in a traced run)
-if constexpr (Traced) trace_tail(L, program, p, o, s, stack_base(), stack, metered ? lim : nullptr);
+if constexpr (Traced) {
+  trace_tail(L, program, p, o, s, stack_base(), stack, metered ? lim : nullptr);
+  CHECK_SLOTS(nullptr);
+}
 RUN_CELL();
 skipped :
     // The rounds skipped end in a partial commit each, which moves the loop's
@@ -817,8 +903,10 @@ fail : do {
   quarn_assert(stack > stack_base(), "an entry to fail to");
   stack--;
   if constexpr (Traced) {
-    if (stack->s == nullptr)
+    if (stack->s == nullptr) {
       trace_leave(L, stack->capture_count, o, nullptr, metered ? lim : nullptr);
+      CHECK_SLOTS(nullptr);
+    }
   }
 }
 while (stack->s == nullptr)
@@ -833,6 +921,7 @@ p = stack->resume;
 NEXT();
 }
 
+#undef CHECK_SLOTS
 #undef OP
 #undef OP_AT
 #undef TRACE_ENTRY
@@ -896,6 +985,9 @@ static DispatchChain *chains_of(DispatchTables *t) {
 }
 static const DispatchChain *chains_of(const DispatchTables *t) {
   return reinterpret_cast<const DispatchChain *>(t + 1);
+}
+static const void *tables_block(const DispatchChain *chains) {
+  return reinterpret_cast<const DispatchTables *>(chains) - 1;
 }
 
 constexpr size_t tables_bytes(size_t count) {

@@ -83,6 +83,20 @@ MemoRun *open_memo(lua_State *L) {
   return m;
 }
 
+bool memo_intact(lua_State *L, const MemoRun *m, int slot) {
+  if (slot == 0 || lua_touserdata(L, slot) != m || slot != m->slot) return false;
+  const void *arrays[] = {m->table, m->records, m->frames};
+  lua_getfenv(L, slot);
+  bool intact = lua_istable(L, -1);
+  for (int k = TableArray; intact && k <= FrameArray; k++) {
+    lua_rawgeti(L, -1, k);
+    intact = lua_touserdata(L, -1) == arrays[k - TableArray];
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return intact;
+}
+
 const MemoEntry *memo_find(const MemoRun *m, uint32_t rule, size_t pos) {
   for (size_t i = slot_of(rule, pos, m->mask);; i = (i + 1) & m->mask) {
     const MemoEntry *e = m->table + i;

@@ -70,6 +70,11 @@ struct MemoRun {
 // Pushes a new memo for the running match.
 MemoRun *open_memo(lua_State *L);
 
+// Whether the memo m, made in stack slot `slot`, is still there with its
+// arrays (a script with the debug library can replace the slot or the
+// userdata's environment table from a function that the match calls).
+bool memo_intact(lua_State *L, const MemoRun *m, int slot);
+
 // What the rule whose first cell is `rule` did at pos, or null when it has
 // not run there to its end.
 const MemoEntry *memo_find(const MemoRun *m, uint32_t rule, size_t pos);

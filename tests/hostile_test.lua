@@ -386,4 +386,175 @@ function TestHostileRegistry:test_limits_record_replaced_during_a_match()
   T.report(failures)
 end
 
+-- The slots of match's frame, which a function that the match calls (a
+-- match-time capture's, a function capture's, a fold's) can read and write
+-- with debug.getlocal and debug.setlocal, at level 2: the pattern, the
+-- subject, init, the argument, the value cache, the capture list, the
+-- environment table, then what the run anchors above them (the dispatch
+-- tables, the memo, the entries past the frame's, a string capture's
+-- buffer, a table capture's table).  Each case's function replaces one slot
+-- once, with each value below, and collects the garbage.  A slot that the
+-- match reads through ends it with an error or leaves the result as it was
+-- (the pattern and a list still in match's frame are not read after the
+-- match); those that a running match reads through (the pattern, the
+-- subject, the list, the environment) and every userdata or table above
+-- them always end it with the error.  Any other slot (a value on its way to
+-- a function) leaves a result or an error, never a crash (make test-asan
+-- runs these too).
+TestHostileSlots = {}
+
+local STATE_CHANGED = "match state changed by a function it called"
+
+local function replacement_values()
+  return { { "nil", nil }, { "false", false }, { "proxy", newproxy(false) }, { "pattern", P"x" },
+           { "string", "other" }, { "table", {} }, { "7", 7 } }
+end
+
+-- The cases: build(f) makes the pattern with f as the function called.
+-- extra: the argument given to match after init.
+local function slot_cases()
+  local Cs, Ct, Cf, Cc, Cg, V = q.Cs, q.Ct, q.Cf, q.Cc, q.Cg, q.V
+  local choice = P"a0"
+  for i = 1, 40 do choice = choice + P(string.char(96 + i % 26, 65 + i % 20)) end
+  local memo_rules = { "S", S = V"A" * V"A" * V"A", A = C(P"a") }
+  return {
+    { "match-time capture, list in the frame", running = true,
+      build = function(f) return C(P"a") * Cmt(P"b", f) * C(P"c") end, subject = "abc" },
+    { "match-time capture, grown list", running = true,
+      build = function(f) return C(P(1))^700 * Cmt(P(true), f) * C(P(1))^100 end,
+      subject = ("x"):rep(900) },
+    { "match-time capture with an argument", running = true,
+      build = function(f) return Cmt(P"a", f) * q.Carg(1) end, subject = "ab", extra = "arg" },
+    { "match-time capture, dispatch tables", running = true,
+      build = function(f) return C(choice) * Cmt(P(true), f) * C(choice) end, subject = "bCa0" },
+    { "match-time capture after a memoised rule", running = true,
+      build = function(f)
+        local g = limits.memoize({ "S", S = V"A" * Cmt(P(true), f) * V"A", A = C(P"a") }, { "A" })
+        return g
+      end, subject = "aa" },
+    { "match-time capture, entries past the frame's", running = true,
+      setup = function() limits.setmaxstack(2000) end,
+      build = function(f)
+        return P{ "S", S = "(" * V"S" * ")" + Cmt(P"x", f) } * C(P(true))
+      end, subject = ("("):rep(500) .. "x" .. (")"):rep(500) },
+    { "match-time capture's nested function",
+      build = function(f) return Cmt(C(P"a") / f, function(_, i, v) return i, v end) end,
+      subject = "ab" },
+    { "function capture",
+      build = function(f) return C(P"a") / f * C(P"b") end, subject = "ab" },
+    { "function capture in a table capture",
+      build = function(f) return Ct(C(P"a") * (C(P"b") / f) * Cg(C(P"c"), "k")) end,
+      subject = "abc" },
+    { "function capture in a named group",
+      build = function(f) return Ct(Cg(C(P"a") / f, "k") * C(P"b")) end, subject = "ab" },
+    { "function capture in a substitution",
+      build = function(f) return Cs(P(("x"):rep(300)) * (C(P"a") / f) * P"b") end,
+      subject = ("x"):rep(300) .. "ab" },
+    { "function capture in a string capture",
+      build = function(f) return (C(P"a") * (C(P"b") / f)) / ("%2-%1-%0"):rep(2) end,
+      subject = "ab" },
+    { "fold",
+      build = function(f) return Cf(C(P"a") * C(P"b") * C(P"c"), f) end, subject = "abc" },
+    { "query with an __index function",
+      build = function(f) return C(P"a") / setmetatable({}, { __index = f }) * C(P"b") end,
+      subject = "ab" },
+    { "constant after a function capture",
+      build = function(f) return C(P"a") / f * Cc("k", 2) end, subject = "ab" },
+  }
+end
+
+-- A function for the case that replaces slot n with value at its first call
+-- (counted in calls) and then returns what a plain function would.
+local function replacing(n, value, calls)
+  return function(...)
+    calls[1] = calls[1] + 1
+    if calls[1] == 1 and n ~= nil then
+      debug.setlocal(2, n, value)
+      collectgarbage()
+      collectgarbage()
+      for i = 1, 50 do local _ = { ("y"):rep(i) } end
+    end
+    local a, b = ...
+    if type(a) == "table" then return b end  -- an __index
+    if type(a) == "string" and type(b) == "number" then return b end  -- a match-time capture
+    if select("#", ...) == 2 and type(b) == "string" then return a .. b end  -- a fold
+    return a
+  end
+end
+
+-- The slots of match's frame seen from the case's function, at its first call.
+local function frame_of(case)
+  local seen = {}
+  local p = case.build(function(...)
+    if #seen == 0 then
+      for n = 1, 200 do
+        local name, v = debug.getlocal(2, n)
+        if name == nil then break end
+        seen[n] = { type = type(v), pattern = q.type(v) == "pattern" }
+      end
+    end
+    return replacing(nil, nil, { 1 })(...)
+  end)
+  local r = { pcall(match, p, case.subject, 1, case.extra) }
+  return seen, r
+end
+
+function TestHostileSlots:test_every_slot_replaced_from_a_function()
+  local failures = {}
+  for _, case in ipairs(slot_cases()) do
+    if case.setup then case.setup() end
+    local frame, first = frame_of(case)
+    lu.assertTrue(#frame >= 6, case[1] .. ": slots seen")
+    local want = T.show(first)
+    -- The pattern, subject, init, argument, cache, list and environment,
+    -- then what lies above them.
+    local list, env = 6, 7
+    for n = 1, #frame do
+      local anchor = n > env and (frame[n].type == "userdata" or frame[n].type == "table")
+      local must = anchor or n == 2 or n == env or (case.running and (n == 1 or n == list))
+      local relied = must or n == 1 or n == list
+      for _, r in ipairs(replacement_values()) do
+        local label = case[1] .. ": slot " .. n .. " (" .. frame[n].type .. ") := " .. r[1]
+        local calls = { 0 }
+        local ok, got = pcall(function()
+          return { pcall(match, case.build(replacing(n, r[2], calls)), case.subject, 1, case.extra) }
+        end)
+        lu.assertTrue(ok, label .. ": " .. tostring(got))
+        local raised = got[1] == false and tostring(got[2]):find(STATE_CHANGED, 1, true) ~= nil
+        if os.getenv("SLOTS_DEBUG") and not raised and T.show(got) ~= want then
+          print(label, T.show(got), want)
+        end
+        if (must and not raised) or (relied and not raised and T.show(got) ~= want) then
+          failures[#failures + 1] = label .. ": " .. T.show(got) .. ", not the error"
+        elseif not raised and got[1] == false and type(got[2]) ~= "string" then
+          failures[#failures + 1] = label .. ": an error without a message"
+        end
+      end
+    end
+    lu.assertEquals(T.show({ pcall(match, case.build(replacing(nil, nil, { 0 })), case.subject, 1,
+                                    case.extra) }), want, case[1] .. ": again")
+    limits.setmaxstack(400)
+  end
+  T.report(failures)
+end
+
+-- A function that empties the environment table of the pattern whose
+-- string capture is being built, then collects: the format, read from that
+-- table, may be gone, and the capture ends with an error.
+function TestHostileSlots:test_format_taken_from_the_environment_table()
+  local fmt = "%2" .. ("-%1"):rep(20)
+  local function empty(v)
+    local _, env = debug.getlocal(2, 5)
+    for k in pairs(env) do env[k] = nil end
+    debug.setlocal(2, 3, nil)
+    collectgarbage()
+    collectgarbage()
+    for i = 1, 50 do local _ = { ("z"):rep(18 + i % 3) } end
+    return v
+  end
+  local p = (C(P"a") * (C(P"b") / empty)) / fmt
+  fmt = nil
+  T.assert_error("emptied environment", STATE_CHANGED, match, p, "ab")
+end
+
 T.run()
