@@ -64,6 +64,24 @@ static bool runs_in_frame(lua_State *L) {
   return is_program(L, PATTERN) && !has_capture(L, PATTERN, Cargument);
 }
 
+// Whether a match of the pattern may call a function of the script's: a
+// match-time capture, or a function, query or fold capture (a query's table
+// may have a metatable).  True for a value that is not a pattern.
+static bool calls_script(lua_State *L) {
+  if (!is_program(L, PATTERN)) return true;
+  return has_capture(L, PATTERN, Cruntime) || has_capture(L, PATTERN, Cfunction) ||
+         has_capture(L, PATTERN, Cquery) || has_capture(L, PATTERN, Cfold);
+}
+
+// A function that a match calls may reach the loop's slots through the
+// debug library (debug.setlocal, at the loop's level).  After each match of
+// such a pattern the loop checks what it reads through: the subject whose
+// bytes it copies, the text it copies, the table it fills.  Anything else
+// changes results only.
+static void check_held(lua_State *L, bool held) {
+  if (!held) luaL_error(L, msg::MATCH_STATE_CHANGED);
+}
+
 // Runs the pattern from pos: leaves its results on top of the stack and
 // returns how many, or leaves nothing and returns 0 when it does not match.
 static int match_at(lua_State *L, lua_Integer pos, bool in_frame) {
@@ -147,12 +165,16 @@ static int verbs_gsub(lua_State *L) {
   lua_replace(L, OWN);
   lua_settop(L, OWN);
   const char *s = lua_tostring(L, SUBJECT);
+  bool checked = calls_script(L);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   lua_Integer count = 0;
   while (count < max && pos != 0) {
     int top = lua_gettop(L);
     int n = match_at(L, pos, in_frame);
+    if (checked)
+      check_held(
+          L, lua_tostring(L, SUBJECT) == s && (text == nullptr || lua_tostring(L, OWN) == text));
     if (n == 0) break;
     int first = lua_gettop(L) - n + 1;
     lua_Integer start, stop;
@@ -227,11 +249,13 @@ static int verbs_split(lua_State *L) {
   lua_settop(L, INIT);
   lua_newtable(L);
   const char *s = lua_tostring(L, SUBJECT);
+  bool checked = calls_script(L);
   lua_Integer end = static_cast<lua_Integer>(len);
   int k = 0;
   lua_Integer from = 1, pos = 1;
   while (k + 1 < limit && pos <= end + 1) {
     int n = match_at(L, pos, in_frame);
+    if (checked) check_held(L, lua_tostring(L, SUBJECT) == s && lua_type(L, OWN) == LUA_TTABLE);
     if (n == 0) break;
     int first = lua_gettop(L) - n + 1;
     lua_Integer start, stop;
@@ -266,9 +290,11 @@ static int verbs_gmatch(lua_State *L) {
   bool in_frame = runs_in_frame(L);
   lua_settop(L, INIT);
   lua_newtable(L);
+  bool checked = calls_script(L);
   int k = 0;
   for (lua_Integer found = 0; found < most && pos != 0; found++) {
     int n = match_at(L, pos, in_frame);
+    if (checked) check_held(L, lua_type(L, OWN) == LUA_TTABLE);
     if (n == 0) {
       pos = 0;
       break;

@@ -557,4 +557,57 @@ function TestHostileSlots:test_format_taken_from_the_environment_table()
   T.assert_error("emptied environment", STATE_CHANGED, match, p, "ab")
 end
 
+-- The verbs' loops run match in their own frame, or call it: a function the
+-- match calls reaches the loop's slots at level 2 or 3.  The subject whose
+-- bytes a loop copies, the text gsub copies and the table gmatch and split
+-- fill are checked after each match of a pattern that calls the script.
+function TestHostileSlots:test_verbs_loops_check_their_slots()
+  local strings = require "quarn.strings"
+  local subject = ("ab"):rep(40)
+  local verbs = {
+    { "gmatch", function(p) local n = 0 for _ in strings.gmatch(subject, p) do n = n + 1 end return n end,
+      reads_subject = false, own = "table" },
+    { "split", function(p) return #strings.split(subject, p) end, reads_subject = true, own = "table" },
+    { "gsub by a text", function(p) return (strings.gsub(subject, p, "xy")) end,
+      reads_subject = true, own = "text" },
+  }
+  local failures = {}
+  for _, verb in ipairs(verbs) do
+    for _, level in ipairs({ 2, 3 }) do
+      for _, slot in ipairs({ 2, 4 }) do
+        for _, r in ipairs(replacement_values()) do
+          local label = string.format("%s: level %d slot %d := %s", verb[1], level, slot, r[1])
+          local done = false
+          local f = function(_, i)
+            local info = debug.getinfo(level, "S")
+            if not done and info and info.what == "C" and debug.getlocal(level, slot) then
+              done = true
+              debug.setlocal(level, slot, r[2])
+              collectgarbage()
+              collectgarbage()
+              for k = 1, 50 do local _ = { ("y"):rep(k) } end
+            end
+            return i
+          end
+          -- An argument capture makes the loop call match rather than run
+          -- it in its frame (level 3 is then the loop's).
+          local p = P"a" * Cmt(P(true), f) * (level == 3 and #P"z" * q.Carg(1) + P"b" or P"b")
+          local ok, err = pcall(verb[2], p)
+          -- What the loop reads through must end in the error; any other
+          -- slot changes results only (another table filled, another
+          -- subject matched) or ends in an error with a message.
+          local read = slot == 2 and (verb.reads_subject or level == 2)
+          read = read or (slot == 4 and (verb.own == "text" or type(r[2]) ~= "table"))
+          local raised = not ok and tostring(err):find(STATE_CHANGED, 1, true) ~= nil
+          lu.assertTrue(done, label .. ": the slot was reached")
+          if (read and not raised) or (not ok and type(err) ~= "string") then
+            failures[#failures + 1] = label .. ": " .. tostring(ok) .. " " .. tostring(err)
+          end
+        end
+      end
+    end
+  end
+  T.report(failures)
+end
+
 T.run()
