@@ -815,9 +815,10 @@ dispatch_op:
     RUN_OP(IChoice);
   }
   OP(OMemoCall) {
-#ifdef QUARN_THREADED
+#if defined(QUARN_THREADED) && !defined(__clang__)
     // Cold: the registers are then laid out for the other handlers (the
     // copies of the machine's state below cost the rest 1% otherwise).
+    // GCC takes the attribute on a label; clang only on functions.
   memo_cold : __attribute__((cold, unused));
 #endif
     // (A default run's stack never grows: its room need not be a struct in

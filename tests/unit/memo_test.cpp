@@ -27,13 +27,14 @@ const char SUBJECT[] = "abcdefghijklmnopqrstuvwxyz";
 // rule 40 returns at pos with none.  Each leaves its frame as the machine
 // does, inner calls first.  Pushes the memo's byte count.
 int fill(lua_State *L) {
-  int n = static_cast<int>(lua_tointeger(L, 1));
+  size_t n = static_cast<size_t>(lua_tointeger(L, 1));
   quarn::MemoRun *m = quarn::open_memo(L);
-  for (int pos = 0; pos < n; pos++) {
+  for (size_t pos = 0; pos < n; pos++) {
     quarn::memo_enter(L, m, 1);
     quarn::memo_enter(L, m, 2);
     quarn::Capture record;
-    quarn::set_record(&record, SUBJECT + pos % 26, pos, 1 + pos % 13, 2);
+    int k = static_cast<int>(pos);
+    quarn::set_record(&record, SUBJECT + pos % 26, k, 1 + k % 13, 2);
     if (!quarn::memo_returning(m, 2)) return luaL_error(L, "no frame at 2");
     if (pos % 2 == 1)
       quarn::memo_leave(L, m, 3, pos, quarn::MEMOFAILED, nullptr, 0);
@@ -44,22 +45,22 @@ int fill(lua_State *L) {
     quarn::memo_leave(L, m, 40, pos, pos, nullptr, 0);
   }
   if (m->nframes != 0) return luaL_error(L, "frames left");
-  for (int pos = 0; pos < n; pos++) {
+  for (size_t pos = 0; pos < n; pos++) {
     const quarn::MemoEntry *e = quarn::memo_find(m, 3, pos);
-    if (e == nullptr) return luaL_error(L, "rule 3 at %d not found", pos);
+    int k = static_cast<int>(pos);
+    if (e == nullptr) return luaL_error(L, "rule 3 at %d not found", k);
     if (pos % 2 == 1) {
-      if (e->end != quarn::MEMOFAILED || e->count != 0) return luaL_error(L, "failure at %d", pos);
+      if (e->end != quarn::MEMOFAILED || e->count != 0) return luaL_error(L, "failure at %d", k);
     } else {
       const quarn::Capture *r = m->records + e->first;
-      if (e->end != static_cast<size_t>(pos + 1) || e->count != 1 || r->s != SUBJECT + pos % 26 ||
-          r->idx != pos || r->kind != 1 + pos % 13 || r->siz != 2)
-        return luaL_error(L, "success at %d", pos);
+      if (e->end != pos + 1 || e->count != 1 || r->s != SUBJECT + pos % 26 || r->idx != k ||
+          r->kind != 1 + k % 13 || r->siz != 2)
+        return luaL_error(L, "success at %d", k);
     }
     e = quarn::memo_find(m, 40, pos);
-    if (e == nullptr || e->end != static_cast<size_t>(pos) || e->count != 0)
-      return luaL_error(L, "rule 40 at %d", pos);
+    if (e == nullptr || e->end != pos || e->count != 0) return luaL_error(L, "rule 40 at %d", k);
     if (quarn::memo_find(m, 4, pos) != nullptr || quarn::memo_find(m, 39, pos) != nullptr)
-      return luaL_error(L, "another rule at %d", pos);
+      return luaL_error(L, "another rule at %d", k);
   }
   if (quarn::memo_find(m, 3, n) != nullptr) return luaL_error(L, "past the positions");
   lua_pushnumber(L, static_cast<lua_Number>(m->bytes));
