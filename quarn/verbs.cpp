@@ -431,6 +431,26 @@ static lua_Integer plain_init(lua_State *L, int top, size_t len) {
   return static_cast<lua_Number>(i) == n ? i : 0;
 }
 
+// The other way of a short way's call: the Lua function in the upvalue
+// FIND_OTHERWISE, with the call's `top` arguments; returns what it returns.
+static int call_otherwise(lua_State *L, int top) {
+  lua_pushvalue(L, lua_upvalueindex(FIND_OTHERWISE));
+  lua_insert(L, 1);
+  lua_call(L, top, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// The closure of a short way f from its arguments (searches, otherwise),
+// below the patterns' metatable: its upvalues.
+static int short_way(lua_State *L, lua_CFunction f) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  luaL_getmetatable(L, PATTERN_TNAME);
+  lua_insert(L, 1);
+  lua_pushcclosure(L, f, 3);
+  return 1;
+}
+
 // find(s, p [, init]) for a literal p whose search is known, on a short
 // subject: the call of find that costs most next to its match, run without
 // a Lua function.  A literal's search is the skip over the characters
@@ -468,21 +488,11 @@ static int verbs_find(lua_State *L) {
     }
     lua_pop(L, 1);
   }
-  lua_pushvalue(L, lua_upvalueindex(FIND_OTHERWISE));
-  lua_insert(L, 1);
-  lua_call(L, top, LUA_MULTRET);
-  return lua_gettop(L);
+  return call_otherwise(L, top);
 }
 
 // finder(searches, otherwise): find's short way (above).
-static int verbs_finder(lua_State *L) {
-  luaL_checktype(L, 1, LUA_TTABLE);
-  luaL_checktype(L, 2, LUA_TFUNCTION);
-  luaL_getmetatable(L, PATTERN_TNAME);
-  lua_insert(L, 1);
-  lua_pushcclosure(L, verbs_find, 3);
-  return 1;
-}
+static int verbs_finder(lua_State *L) { return short_way(L, verbs_find); }
 
 // shape(p): whether the pattern p has a match-time capture, which may match
 // the empty string where the form of p says that it consumes (the check of
@@ -516,21 +526,11 @@ static int verbs_match(lua_State *L) {
     }
     lua_pop(L, 1);
   }
-  lua_pushvalue(L, lua_upvalueindex(FIND_OTHERWISE));
-  lua_insert(L, 1);
-  lua_call(L, top, LUA_MULTRET);
-  return lua_gettop(L);
+  return call_otherwise(L, top);
 }
 
 // matcher(searches, otherwise): match's short way (above).
-static int verbs_matcher(lua_State *L) {
-  luaL_checktype(L, 1, LUA_TTABLE);
-  luaL_checktype(L, 2, LUA_TFUNCTION);
-  luaL_getmetatable(L, PATTERN_TNAME);
-  lua_insert(L, 1);
-  lua_pushcclosure(L, verbs_match, 3);
-  return 1;
-}
+static int verbs_matcher(lua_State *L) { return short_way(L, verbs_match); }
 
 // -- gmatch's texts --------------------------------------------------------------
 
